@@ -1,0 +1,329 @@
+#include "board.hpp"
+
+#include <umockdev.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace sim {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void make_dirs(const std::string& path) {
+    std::filesystem::create_directories(path);
+}
+
+void make_parent_dirs(const std::string& path) {
+    make_dirs(std::filesystem::path(path).parent_path());
+}
+
+void write_file(const std::string& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        fail("create " + path);
+    }
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    ::close(fd);
+    if (n != static_cast<ssize_t>(text.size())) {
+        fail("write " + path);
+    }
+}
+
+void remove_tree(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+// Every device node that boardtest (or a tool it starts) may open on a board. A node that the
+// scenario does not provide would otherwise fall through to the host's own device, and we run
+// as root: each one left over is blocked with a socket inode, which every open refuses (ENXIO).
+std::vector<std::string> guarded_device_nodes() {
+    std::vector<std::string> nodes = {"mem", "kmem", "port", "console", "tty"};
+    for (int i = 0; i < 64; ++i) {
+        nodes.push_back("tty" + std::to_string(i));
+    }
+    for (int i = 0; i < 8; ++i) {
+        nodes.push_back("fb" + std::to_string(i));
+        nodes.push_back("ttySAC" + std::to_string(i));
+    }
+    for (int i = 0; i < 32; ++i) {
+        nodes.push_back("input/event" + std::to_string(i));
+    }
+    nodes.push_back("input/mice");
+    nodes.push_back("input/js0");
+    return nodes;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+double Result::time_of(std::string_view text, size_t nth) const {
+    size_t at = 0;
+    for (size_t i = 0;; ++i, ++at) {
+        at = out.find(text, at);
+        if (at == std::string::npos) {
+            return -1;
+        }
+        if (i == nth) {
+            break;
+        }
+    }
+    const size_t end = at + text.size();
+    for (const auto& [offset, when] : out_arrivals) {
+        if (offset >= end) {
+            return when;
+        }
+    }
+    return -1;
+}
+
+Board::Board() : testbed_(umockdev_testbed_new()) {
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    root_ = root;
+    g_free(root);
+    bin_ = root_ + "/bin";
+    work_ = root_ + "/work";
+    make_dirs(bin_);
+    make_dirs(work_);
+    make_dirs(root_ + "/dev");
+}
+
+Board::~Board() {
+    // The testbed removes its directory with everything in it.
+    g_object_unref(testbed_);
+}
+
+std::string Board::host_path(std::string_view board_path) const {
+    return root_ + std::string(board_path);
+}
+
+void Board::attribute(std::string_view sys_path, std::string_view text) {
+    const std::string path = host_path(sys_path);
+    make_parent_dirs(path);
+    remove_tree(path);
+    write_file(path, text);
+}
+
+void Board::break_attribute(std::string_view sys_path, Fault fault) {
+    const std::string path = host_path(sys_path);
+    make_parent_dirs(path);
+    remove_tree(path);
+    switch (fault) {
+    case Fault::missing:
+        break;
+    case Fault::directory:
+        make_dirs(path);
+        break;
+    case Fault::failing_io:
+        // The opening process's own memory: it opens for reading and writing, and every read
+        // and write at offset 0 fails with EIO, as nothing is ever mapped at address 0.
+        if (::symlink("/proc/self/mem", path.c_str()) != 0) {
+            fail("symlink " + path);
+        }
+        break;
+    }
+}
+
+std::string Board::contents(std::string_view sys_path) const {
+    const std::string path = host_path(sys_path);
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+void Board::add_tool(std::string_view name) {
+    const std::string target = std::string(SIM_TOOLS_DIR) + "/" + std::string(name);
+    const std::string link = bin_ + "/" + std::string(name);
+    if (::access(target.c_str(), X_OK) != 0) {
+        fail("stand-in tool " + target);
+    }
+    ::unlink(link.c_str());
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+        fail("symlink " + link);
+    }
+}
+
+void Board::work_file(std::string_view name, std::string_view text) {
+    write_file(work_ + "/" + std::string(name), text);
+}
+
+std::string Board::link_tool(std::string_view name) {
+    const std::string link = work_ + "/" + std::string(name);
+    ::unlink(link.c_str());
+    if (::symlink(boardtest_binary().c_str(), link.c_str()) != 0) {
+        fail("symlink " + link);
+    }
+    return link;
+}
+
+void Board::block_unprovided_devices() {
+    for (const std::string& node : guarded_device_nodes()) {
+        const std::string path = root_ + "/dev/" + node;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            continue; // provided by the scenario
+        }
+        make_parent_dirs(path);
+        if (::mknod(path.c_str(), S_IFSOCK | 0600, 0) != 0) {
+            fail("block " + path);
+        }
+    }
+}
+
+Result Board::run_tool(const std::vector<std::string>& args, const RunOptions& options) {
+    std::vector<std::string> argv{boardtest_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv[0], argv, options);
+}
+
+Result Board::run(const std::string& program, const std::vector<std::string>& argv,
+                  const RunOptions& options) {
+    block_unprovided_devices();
+
+    std::vector<std::string> env_text = {
+        "PATH=" + bin_ + ":/usr/local/bin:/usr/bin:/bin",
+        "LD_PRELOAD=libumockdev-preload.so.0",
+        "UMOCKDEV_DIR=" + root_,
+        "LC_ALL=C",
+    };
+    for (const auto& [name, value] : options.environment) {
+        env_text.push_back(name + "=" + value);
+    }
+    std::vector<char*> env;
+    for (std::string& entry : env_text) {
+        env.push_back(entry.data());
+    }
+    env.push_back(nullptr);
+    std::vector<std::string> argv_text = argv;
+    std::vector<char*> args;
+    for (std::string& arg : argv_text) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    const std::string exe = program.empty() ? boardtest_binary() : program;
+
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    if (!options.pass_through &&
+        (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+        fail("pipe");
+    }
+
+    Result result;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        fail("fork");
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_fd, STDIN_FILENO);
+        if (!options.pass_through) {
+            ::dup2(out_pipe[1], STDOUT_FILENO);
+            ::dup2(err_pipe[1], STDERR_FILENO);
+        }
+        if (::chdir(work_.c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::execve(exe.c_str(), args.data(), env.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+
+    std::vector<pollfd> fds;
+    if (!options.pass_through) {
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        fds = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    }
+    bool exited = false;
+    int wait_status = 0;
+    auto open_pipes = [&fds] {
+        for (const pollfd& p : fds) {
+            if (p.fd >= 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    while (!exited || open_pipes()) {
+        const double left = options.time_limit - seconds_since(start);
+        if (left <= 0) {
+            result.timed_out = true;
+            break;
+        }
+        if (!fds.empty()) {
+            ::poll(fds.data(), fds.size(), 10);
+        } else {
+            ::usleep(10'000);
+        }
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                continue;
+            }
+            if (i == 0) {
+                result.out.append(buffer, static_cast<size_t>(n));
+                result.out_arrivals.emplace_back(result.out.size(), seconds_since(start));
+            } else {
+                result.err.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        if (!exited && ::waitpid(pid, &wait_status, WNOHANG) == pid) {
+            exited = true;
+            result.seconds = seconds_since(start);
+        }
+    }
+    // Whatever the run left behind (a timed-out tool, a stray grandchild) goes with it.
+    ::kill(-pid, SIGKILL);
+    if (!exited) {
+        ::waitpid(pid, &wait_status, 0);
+        result.seconds = seconds_since(start);
+    }
+    for (const pollfd& p : fds) {
+        if (p.fd >= 0) {
+            ::close(p.fd);
+        }
+    }
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    return result;
+}
+
+std::string boardtest_binary() {
+    const char* chosen = std::getenv("BOARDTEST_BINARY");
+    return chosen && *chosen ? chosen : BOARDTEST_DEFAULT_BINARY;
+}
+
+} // namespace sim

@@ -1,0 +1,3 @@
+#include "tests/audio.hpp"
+
+void audio_test() {}

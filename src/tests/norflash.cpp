@@ -1,0 +1,3 @@
+#include "tests/norflash.hpp"
+
+void norflash_test() {}

@@ -1,0 +1,4 @@
+#pragma once
+
+// Banner-only test: the dispatcher prints its two banners around it.
+void norflash_test();

@@ -1,0 +1,3 @@
+#include "tests/sdcard.hpp"
+
+void sdcard_test() {}

@@ -1,0 +1,3 @@
+#include "tests/sensor.hpp"
+
+void sensor_test() {}

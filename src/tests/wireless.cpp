@@ -1,0 +1,3 @@
+#include "tests/wireless.hpp"
+
+void wireless_test() {}

@@ -1,0 +1,43 @@
+// Helpers for the end-to-end tests: each case runs the real boardtest on a simulated board and
+// compares its exact standard output, standard error and exit status.
+#pragma once
+
+#include "board.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+struct Expected {
+    std::string out;
+    std::string err;
+    int status;
+};
+
+inline void expect_result(const sim::Result& result, const Expected& expected) {
+    EXPECT_FALSE(result.timed_out) << "the run was stopped at its time limit";
+    EXPECT_EQ(result.out, expected.out);
+    EXPECT_EQ(result.err, expected.err);
+    EXPECT_EQ(result.status, expected.status);
+}
+
+// The two banners of a test with what it printed in between.
+inline std::string banners(const std::string& name, const std::string& body = "") {
+    return "[" + name + "] start test\n" + body + "[" + name + "] end test\n";
+}
+
+// A case of a table-driven test carries a label: it names the test and stands for the case in
+// failure reports.
+struct Case {
+    const char* label;
+};
+inline std::ostream& operator<<(std::ostream& os, const Case& c) {
+    return os << c.label;
+}
+struct CaseName {
+    template <class Param>
+    std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+        return info.param.label;
+    }
+};
