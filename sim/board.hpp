@@ -38,7 +38,7 @@ struct Result {
 };
 
 struct RunOptions {
-    double time_limit = 30;   // seconds, after which the whole process group is killed
+    double time_limit = 30;    // seconds, after which the whole process group is killed
     bool pass_through = false; // the child writes to our own standard output and error
     std::vector<std::pair<std::string, std::string>> environment; // added to the child's
 };

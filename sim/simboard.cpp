@@ -15,9 +15,11 @@ int main(int argc, char* argv[]) {
         sim::RunOptions options;
         options.pass_through = true;
         options.time_limit = 600;
-        const sim::Result result = board.run_tool(std::vector<std::string>(argv + 1, argv + argc), options);
+        const sim::Result result =
+            board.run_tool(std::vector<std::string>(argv + 1, argv + argc), options);
         if (result.timed_out) {
-            std::fprintf(stderr, "simboard: boardtest did not finish within %.0f s and was stopped\n",
+            std::fprintf(stderr,
+                         "simboard: boardtest did not finish within %.0f s and was stopped\n",
                          options.time_limit);
             return 124;
         }

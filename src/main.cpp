@@ -73,7 +73,8 @@ int main(int argc, char* argv[]) {
     if (argc < 1 || argv[0] == nullptr) {
         return 0;
     }
-    const std::string_view name = argc > 1 ? std::string_view(argv[1]) : name_from_invocation(argv[0]);
+    const std::string_view name =
+        argc > 1 ? std::string_view(argv[1]) : name_from_invocation(argv[0]);
 
     for (const TestRow& row : test_table) {
         if (name == row.name) {

@@ -23,7 +23,8 @@ TEST(SimulatedBoard, DeviceNodesTheScenarioLeavesOutAreBlocked) {
 TEST(SimulatedBoard, SysfsIsTheBoardsNotTheHosts) {
     sim::Board board;
     board.attribute("/sys/class/rtc/rtc0/readtime", "12:00:00\n");
-    const sim::Result result = board.run("/bin/sh", {"sh", "-c", "cat /sys/class/rtc/rtc0/readtime; ls /sys/class"});
+    const sim::Result result =
+        board.run("/bin/sh", {"sh", "-c", "cat /sys/class/rtc/rtc0/readtime; ls /sys/class"});
     expect_result(result, {"12:00:00\nrtc\n", "", 0});
 }
 

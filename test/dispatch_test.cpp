@@ -26,9 +26,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{{"sensor"}, {"SENSOR"}, banners("SENSOR")},
                       NameCase{{"sdcard"}, {"SDCARD"}, banners("SDCARD")},
                       NameCase{{"wireless"}, {"WIRELESS"}, banners("WIRELESS")},
-                      NameCase{{"further_arguments_ignored"}, {"SENSOR", "LED", "x"}, banners("SENSOR")},
-                      NameCase{{"lower_case"}, {"led"}, ""},
-                      NameCase{{"unknown"}, {"FOO"}, ""},
+                      NameCase{
+                          {"further_arguments_ignored"}, {"SENSOR", "LED", "x"}, banners("SENSOR")},
+                      NameCase{{"lower_case"}, {"led"}, ""}, NameCase{{"unknown"}, {"FOO"}, ""},
                       NameCase{{"empty"}, {""}, ""},
                       NameCase{{"longer_than_a_name"}, {"AUDIOX"}, ""},
                       NameCase{{"prefix_of_a_name"}, {"AUDI"}, ""}),
@@ -68,8 +68,9 @@ TEST(Dispatcher, LinkNamedAfterATestRunsIt) {
     sim::Board board;
     sim::make_healthy(board);
     const std::string link = board.link_tool("LED");
-    expect_result(board.run(link, {"./LED"}),
-                  {banners("LED", "[led-aux-bar] turn on \n[led-aux-bar] brightness : 0\n\n"), "", 0});
+    expect_result(
+        board.run(link, {"./LED"}),
+        {banners("LED", "[led-aux-bar] turn on \n[led-aux-bar] brightness : 0\n\n"), "", 0});
     // The same link by its full path names no test.
     expect_result(board.run(link, {link}), {"", "", 0});
 }
@@ -116,16 +117,35 @@ const std::string dial_start = "[GSM] start dial test\n";
 INSTANTIATE_TEST_SUITE_P(
     Dispatcher, ModemTests,
     ::testing::Values(
-        ModemCase{{"gsm"}, "GSM", true, true,
-                  {gsm_start + "+CGMR: SIM-GSM 1.2.0 (simulated modem)\nOK\n[GSM] end test\n", "", 0}},
-        ModemCase{{"gsm_without_input_file"}, "GSM", true, false,
-                  {gsm_start + "[GSM] end test\n", "sh: 1: cannot open printCGMR: No such file\n", 0}},
-        ModemCase{{"gsm_without_utility"}, "GSM", false, true,
+        ModemCase{
+            {"gsm"},
+            "GSM",
+            true,
+            true,
+            {gsm_start + "+CGMR: SIM-GSM 1.2.0 (simulated modem)\nOK\n[GSM] end test\n", "", 0}},
+        ModemCase{
+            {"gsm_without_input_file"},
+            "GSM",
+            true,
+            false,
+            {gsm_start + "[GSM] end test\n", "sh: 1: cannot open printCGMR: No such file\n", 0}},
+        ModemCase{{"gsm_without_utility"},
+                  "GSM",
+                  false,
+                  true,
                   {gsm_start + "[GSM] end test\n", "sh: 1: phonectl: not found\n", 0}},
-        ModemCase{{"dial"}, "DIAL", true, true,
-                  {dial_start + "dialing 112\ncall connected\ncall ended\n[GSM] end dial test\n", "", 0}},
-        ModemCase{{"dial_without_input_file"}, "DIAL", true, false,
-                  {dial_start + "[GSM] end dial test\n", "sh: 1: cannot open dialout: No such file\n", 0}}),
+        ModemCase{
+            {"dial"},
+            "DIAL",
+            true,
+            true,
+            {dial_start + "dialing 112\ncall connected\ncall ended\n[GSM] end dial test\n", "", 0}},
+        ModemCase{{"dial_without_input_file"},
+                  "DIAL",
+                  true,
+                  false,
+                  {dial_start + "[GSM] end dial test\n",
+                   "sh: 1: cannot open dialout: No such file\n", 0}}),
     CaseName());
 
 } // namespace

@@ -53,12 +53,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The node's own newline ends the value, and the format's " \n" follows as a line of
         // its own.
-        BacklightCase{{"value"}, text("63\n"), {banners("BACKLIGHT", "[backlight] brightness : 63\n \n"), "", 0}},
-        BacklightCase{{"empty"}, text(""), {banners("BACKLIGHT", "[backlight] brightness :  \n"), "", 0}},
-        BacklightCase{{"cut_to_16_bytes"}, text("12345678901234567890\n"),
-                      {banners("BACKLIGHT", "[backlight] brightness : 1234567890123456 \n"), "", 0}},
-        BacklightCase{{"missing"}, broken(sim::Fault::missing), {backlight_start + "error\nerror 1\n", "", 255}},
-        BacklightCase{{"read_fails"}, broken(sim::Fault::directory), {backlight_start + "error 1\n", "", 255}}),
+        BacklightCase{{"value"},
+                      text("63\n"),
+                      {banners("BACKLIGHT", "[backlight] brightness : 63\n \n"), "", 0}},
+        BacklightCase{
+            {"empty"}, text(""), {banners("BACKLIGHT", "[backlight] brightness :  \n"), "", 0}},
+        BacklightCase{
+            {"cut_to_16_bytes"},
+            text("12345678901234567890\n"),
+            {banners("BACKLIGHT", "[backlight] brightness : 1234567890123456 \n"), "", 0}},
+        BacklightCase{{"missing"},
+                      broken(sim::Fault::missing),
+                      {backlight_start + "error\nerror 1\n", "", 255}},
+        BacklightCase{{"read_fails"},
+                      broken(sim::Fault::directory),
+                      {backlight_start + "error 1\n", "", 255}}),
     CaseName());
 
 struct LedCase : Case {
@@ -97,18 +106,37 @@ const std::string led_lines = "[LED] start test\n[led-aux-bar] turn on \n";
 INSTANTIATE_TEST_SUITE_P(
     Lights, Led,
     ::testing::Values(
-        LedCase{{"all_present"}, text("0\n"), text(""), text(""),
+        LedCase{{"all_present"},
+                text("0\n"),
+                text(""),
+                text(""),
                 {led_lines + "[led-aux-bar] brightness : 0\n\n[LED] end test\n", "", 0}},
-        LedCase{{"blue_missing"}, text("0\n"), broken(sim::Fault::missing), text(""),
+        LedCase{{"blue_missing"},
+                text("0\n"),
+                broken(sim::Fault::missing),
+                text(""),
                 {led_lines + "[led-aux-bar] brightness : 0\n\n[LED] end test\n", "", 0}},
-        LedCase{{"orange_missing"}, text("255\n"), text(""), broken(sim::Fault::missing),
+        LedCase{{"orange_missing"},
+                text("255\n"),
+                text(""),
+                broken(sim::Fault::missing),
                 {led_lines + "[led-aux-bar] brightness : 255\n\n[led-aux-bar] error 1\n", "", 255}},
-        LedCase{{"orange_write_fails"}, text("0\n"), text(""), broken(sim::Fault::failing_io),
+        LedCase{{"orange_write_fails"},
+                text("0\n"),
+                text(""),
+                broken(sim::Fault::failing_io),
                 {led_lines + "[led-aux-bar] brightness : 0\n\n[led-aux-bar] error 1\n", "", 255}},
         // A failed read of the red node leaves the brightness text empty.
-        LedCase{{"red_missing"}, broken(sim::Fault::missing), text(""), text(""),
-                {led_lines + "[led-aux-bar] error\n[led-aux-bar] brightness : \n[LED] end test\n", "", 0}},
-        LedCase{{"red_read_fails"}, broken(sim::Fault::failing_io), text(""), text(""),
+        LedCase{{"red_missing"},
+                broken(sim::Fault::missing),
+                text(""),
+                text(""),
+                {led_lines + "[led-aux-bar] error\n[led-aux-bar] brightness : \n[LED] end test\n",
+                 "", 0}},
+        LedCase{{"red_read_fails"},
+                broken(sim::Fault::failing_io),
+                text(""),
+                text(""),
                 {led_lines + "[led-aux-bar] brightness : \n[LED] end test\n", "", 0}}),
     CaseName());
 
@@ -137,7 +165,8 @@ TEST(Vibrator, MissingNodeReportsTwiceTwoSecondsApart) {
 TEST(Vibrator, FailingSwitchOffEndsTheProcess) {
     sim::Board board;
     board.break_attribute(vibrator, sim::Fault::failing_io);
-    expect_result(board.run_tool({"VIBRATOR"}), {"[VIBRATOR] start test\n[VIBRATOR] error\n", "", 255});
+    expect_result(board.run_tool({"VIBRATOR"}),
+                  {"[VIBRATOR] start test\n[VIBRATOR] error\n", "", 255});
 }
 
 } // namespace
