@@ -2,6 +2,7 @@
 
 #include <umockdev.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +96,55 @@ double Result::time_of(std::string_view text, size_t nth) const {
     return -1;
 }
 
+namespace {
+
+// Serves one value per reader of a FIFO: when a reader is waiting, the next value is written and
+// the writing end closed, so the reader gets the value and then its end; the next value waits
+// until that reader has closed, which inotify reports without any race.
+class SequenceServer {
+  public:
+    SequenceServer(std::string path, std::vector<std::string> values)
+        : path_(std::move(path)), values_(std::move(values)),
+          events_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (events_ < 0 || ::inotify_add_watch(events_, path_.c_str(), IN_CLOSE_NOWRITE) < 0) {
+            fail("inotify " + path_);
+        }
+    }
+    SequenceServer(const SequenceServer&) = delete;
+    SequenceServer& operator=(const SequenceServer&) = delete;
+    ~SequenceServer() {
+        ::close(events_);
+    }
+
+    void serve() {
+        if (reader_holds_value_) {
+            alignas(inotify_event) char buffer[4096];
+            if (::read(events_, buffer, sizeof buffer) <= 0) {
+                return;
+            }
+            reader_holds_value_ = false;
+        }
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return; // nobody is reading yet
+        }
+        const std::string& value = values_[std::min(next_, values_.size() - 1)];
+        (void)::write(fd, value.data(), value.size());
+        ::close(fd);
+        ++next_;
+        reader_holds_value_ = true;
+    }
+
+  private:
+    std::string path_;
+    std::vector<std::string> values_;
+    int events_;
+    size_t next_ = 0;
+    bool reader_holds_value_ = false;
+};
+
+} // namespace
+
 Board::Board() : testbed_(umockdev_testbed_new()) {
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
     root_ = root;
@@ -121,7 +172,7 @@ void Board::attribute(std::string_view sys_path, std::string_view text) {
     write_file(path, text);
 }
 
-void Board::break_attribute(std::string_view sys_path, Fault fault) {
+void Board::break_node(std::string_view sys_path, Fault fault) {
     const std::string path = host_path(sys_path);
     make_parent_dirs(path);
     remove_tree(path);
@@ -154,6 +205,69 @@ std::string Board::contents(std::string_view sys_path) const {
     }
     ::close(fd);
     return text;
+}
+
+void Board::attribute_sequence(std::string_view sys_path, std::vector<std::string> values) {
+    if (values.empty()) {
+        throw std::invalid_argument("attribute_sequence needs a value");
+    }
+    const std::string path = host_path(sys_path);
+    make_parent_dirs(path);
+    remove_tree(path);
+    if (::mkfifo(path.c_str(), 0644) != 0) {
+        fail("mkfifo " + path);
+    }
+    auto server = std::make_shared<SequenceServer>(path, std::move(values));
+    add_model([server](double, int) { server->serve(); });
+}
+
+void Board::add_device(std::string_view description) {
+    GError* error = nullptr;
+    const std::string text(description);
+    if (!umockdev_testbed_add_from_string(testbed_, text.c_str(), &error)) {
+        const std::string message = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        throw std::runtime_error("add device: " + message);
+    }
+}
+
+void Board::add_input_device(int number, std::string_view name) {
+    const std::string n = std::to_string(number);
+    const std::string minor = std::to_string(64 + number);
+    add_device("P: /devices/platform/" + std::string(name) + "/input/input" + n + "/event" + n +
+               "\nN: input/event" + n + "\nE: DEVNAME=/dev/input/event" + n +
+               "\nE: MAJOR=13\nE: MINOR=" + minor + "\nE: SUBSYSTEM=input\nA: dev=13:" + minor +
+               "\n");
+}
+
+void Board::feed(std::string_view dev_path, std::string_view bytes) {
+    const std::string path(dev_path);
+    const int fd = umockdev_testbed_get_dev_fd(testbed_, path.c_str());
+    if (fd < 0) {
+        throw std::runtime_error("no device side for " + path);
+    }
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            fail("feed " + path);
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void Board::feed_at(double seconds, std::string dev_path, std::string bytes) {
+    auto done = std::make_shared<bool>(false);
+    add_model([this, seconds, dev_path = std::move(dev_path), bytes = std::move(bytes),
+               done](double now, int) {
+        if (!*done && now >= seconds) {
+            *done = true;
+            feed(dev_path, bytes);
+        }
+    });
+}
+
+void Board::add_model(Model model) {
+    models_.push_back(std::move(model));
 }
 
 void Board::add_tool(std::string_view name) {
@@ -234,6 +348,7 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
         fail("pipe");
     }
 
+    const std::string out_file = root_ + "/stdout";
     Result result;
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
@@ -244,7 +359,11 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
         ::setpgid(0, 0);
         const int null_fd = ::open("/dev/null", O_RDONLY);
         ::dup2(null_fd, STDIN_FILENO);
-        if (!options.pass_through) {
+        if (options.out_to_file) {
+            const int file = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(file, STDOUT_FILENO);
+            ::dup2(err_pipe[1], STDERR_FILENO);
+        } else if (!options.pass_through) {
             ::dup2(out_pipe[1], STDOUT_FILENO);
             ::dup2(err_pipe[1], STDERR_FILENO);
         }
@@ -279,9 +398,13 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
             break;
         }
         if (!fds.empty()) {
-            ::poll(fds.data(), fds.size(), 10);
+            ::poll(fds.data(), fds.size(), 2);
         } else {
-            ::usleep(10'000);
+            ::usleep(2'000);
+        }
+        const double now = seconds_since(start);
+        for (const Model& model : models_) {
+            model(now, pid);
         }
         for (size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) {
@@ -317,8 +440,38 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
             ::close(p.fd);
         }
     }
+    if (options.out_to_file) {
+        result.out = contents("/stdout");
+    }
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     return result;
+}
+
+size_t input_event_size() {
+    // The ELF class byte says whether the tool was built for a 32-bit or a 64-bit machine.
+    unsigned char ident[5] = {};
+    const int fd = ::open(boardtest_binary().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::read(fd, ident, sizeof ident) != sizeof ident) {
+        fail("read " + boardtest_binary());
+    }
+    ::close(fd);
+    return ident[4] == 1 ? 16 : 24;
+}
+
+std::string input_event(uint16_t type, uint16_t code, int32_t value, uint32_t sec, uint32_t usec) {
+    std::string record;
+    auto put = [&record](uint64_t v, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i) {
+            record.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+        }
+    };
+    const size_t time_word = input_event_size() == 16 ? 4 : 8;
+    put(sec, time_word);
+    put(usec, time_word);
+    put(type, 2);
+    put(code, 2);
+    put(static_cast<uint32_t>(value), 4);
+    return record;
 }
 
 std::string boardtest_binary() {

@@ -3,6 +3,9 @@
 // binary runs as a child process with a time limit.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +43,7 @@ struct Result {
 struct RunOptions {
     double time_limit = 30;    // seconds, after which the whole process group is killed
     bool pass_through = false; // the child writes to our own standard output and error
+    bool out_to_file = false;  // standard output goes to a file (read back after the run)
     std::vector<std::pair<std::string, std::string>> environment; // added to the child's
 };
 
@@ -59,11 +63,30 @@ class Board {
 
     // Creates a sysfs attribute (and the directories above it) holding `text`.
     void attribute(std::string_view sys_path, std::string_view text);
-    // Turns an attribute into a faulty one.
-    void break_attribute(std::string_view sys_path, Fault fault);
+    // Turns an attribute, or a device node, into a faulty one.
+    void break_node(std::string_view sys_path, Fault fault);
     // What an attribute holds now: plain files keep every byte written to them, at the offset
     // of the writing descriptor, so the tests can see what the tool wrote.
     std::string contents(std::string_view sys_path) const;
+
+    // An attribute that holds the next of `values` at each fresh open: a FIFO that the board
+    // serves once per reader, so that every open reads one whole value and then its end. The
+    // last value is served again once the others are used up.
+    void attribute_sequence(std::string_view sys_path, std::vector<std::string> values);
+
+    // Adds a device from a umockdev description (the format umockdev-record writes).
+    void add_device(std::string_view description);
+    // Adds an evdev input device node (a pty) at /dev/input/eventN.
+    void add_input_device(int number, std::string_view name);
+    // Writes bytes to the device side of a pty-backed node: what the tool will read from it.
+    void feed(std::string_view dev_path, std::string_view bytes);
+    // Feeds `bytes` to the node `seconds` after the run has started.
+    void feed_at(double seconds, std::string dev_path, std::string bytes);
+
+    // A device model that acts while the tool runs: called over and over, every few
+    // milliseconds, with the seconds since the start and the tool's process id.
+    using Model = std::function<void(double seconds, int pid)>;
+    void add_model(Model model);
 
     // Puts one of the stand-in tools (phonectl, ...) on the child's search path.
     void add_tool(std::string_view name);
@@ -87,6 +110,7 @@ class Board {
   private:
     void block_unprovided_devices();
 
+    std::vector<Model> models_;
     UMockdevTestbed* testbed_;
     std::string root_;
     std::string bin_;
@@ -95,6 +119,21 @@ class Board {
 
 // The boardtest binary under test: $BOARDTEST_BINARY, or the one built beside the simulator.
 std::string boardtest_binary();
+
+// The size of one input event record in the tool's build: the kernel's struct input_event has
+// a 64-bit time stamp on a 64-bit build (24 bytes) and a 32-bit one on the 32-bit board (16).
+size_t input_event_size();
+// One input event record as the tool's architecture lays it out (little-endian).
+std::string input_event(uint16_t type, uint16_t code, int32_t value, uint32_t sec = 0,
+                        uint32_t usec = 0);
+
+// A key going down, then the synchronisation record that ends the frame.
+std::string key_press(uint16_t code);
+// The same key going up a tenth of a second later.
+std::string key_release(uint16_t code);
+
+// The board's USB Bluetooth module.
+void add_bluetooth_module(Board& board);
 
 // A board whose every device is present and healthy, as simboard runs the tool on.
 void make_healthy(Board& board);

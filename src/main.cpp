@@ -4,8 +4,12 @@
 #include "io.hpp"
 #include "tests/audio.hpp"
 #include "tests/backlight.hpp"
+#include "tests/batt.hpp"
+#include "tests/bluetooth.hpp"
+#include "tests/key.hpp"
 #include "tests/led.hpp"
 #include "tests/norflash.hpp"
+#include "tests/rtc.hpp"
 #include "tests/sdcard.hpp"
 #include "tests/sensor.hpp"
 #include "tests/vibrator.hpp"
@@ -39,6 +43,9 @@ struct TestRow {
 constexpr std::array test_table{
     TestRow{"BACKLIGHT", "[BACKLIGHT] start test", backlight_test, "[BACKLIGHT] end test"},
     TestRow{"LED", "[LED] start test", led_test, "[LED] end test"},
+    TestRow{"KEY911", "[KEY911] start test", key911_test, "[KEY911] end test"},
+    TestRow{"KEYPOWER", "[KEYPOWER] start test", keypower_test, "[KEYPOWER] end test"},
+    TestRow{"RTC", "[RTC] start test", rtc_test, "[RTC] end test"},
     TestRow{"VIBRATOR", "[VIBRATOR] start test", vibrator_test, "[VIBRATOR] end test"},
     TestRow{"NORFLASH", "[NORFLASH] start test", norflash_test, "[NORFLASH] end test"},
     TestRow{"SENSOR", "[SENSOR] start test", sensor_test, "[SENSOR] end test"},
@@ -46,7 +53,9 @@ constexpr std::array test_table{
     TestRow{"AUDIO", "[AUDIO] start test", audio_test, "[AUDIO] end test"},
     TestRow{"GSM", "[GSM] start test", gsm_test, "[GSM] end test"},
     TestRow{"DIAL", "[GSM] start dial test", dial_test, "[GSM] end dial test"},
+    TestRow{"BLUETOOTH", "[BLUETOOTH] start test", bluetooth_test, "[BLUETOOTH] end test"},
     TestRow{"WIRELESS", "[WIRELESS] start test", wireless_test, "[WIRELESS] end test"},
+    TestRow{"BATTERY", "[BATTERY] start test", battery_test, "[BATTERY] end test"},
 };
 
 // The name taken from the invocation name lives here for the whole run.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -41,3 +42,22 @@ struct CaseName {
         return info.param.label;
     }
 };
+
+// One attribute's state in a scenario: a text, or a fault.
+struct Node {
+    std::optional<std::string> text;
+    sim::Fault fault = sim::Fault::missing;
+};
+inline Node text(std::string t) {
+    return {std::move(t)};
+}
+inline Node broken(sim::Fault f) {
+    return {std::nullopt, f};
+}
+inline void place(sim::Board& board, const char* path, const Node& node) {
+    if (node.text) {
+        board.attribute(path, *node.text);
+    } else {
+        board.break_node(path, node.fault);
+    }
+}

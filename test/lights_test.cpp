@@ -1,37 +1,17 @@
 // BACKLIGHT, LED and VIBRATOR on their brightness attributes.
 
 #include "e2e.hpp"
+#include "paths.hpp"
 
-#include <optional>
 #include <string>
 
 namespace {
 
-constexpr const char* backlight = "/sys/class/backlight/pcf50633-bl/actual_brightness";
-constexpr const char* red = "/sys/class/leds/tango-aux:red/brightness";
-constexpr const char* blue = "/sys/class/leds/tango-power:blue/brightness";
-constexpr const char* orange = "/sys/class/leds/tango-power:orange/brightness";
-constexpr const char* vibrator = "/sys/class/leds/rumba:vibrator/brightness";
-
-// One attribute's state in a scenario: a text, or a fault.
-struct Node {
-    std::optional<std::string> text;
-    sim::Fault fault = sim::Fault::missing;
-};
-Node text(std::string t) {
-    return {std::move(t)};
-}
-Node broken(sim::Fault f) {
-    return {std::nullopt, f};
-}
-
-void place(sim::Board& board, const char* path, const Node& node) {
-    if (node.text) {
-        board.attribute(path, *node.text);
-    } else {
-        board.break_attribute(path, node.fault);
-    }
-}
+using sim::paths::backlight;
+using sim::paths::vibrator;
+constexpr const char* red = sim::paths::led_red;
+constexpr const char* blue = sim::paths::led_blue;
+constexpr const char* orange = sim::paths::led_orange;
 
 struct BacklightCase : Case {
     Node node;
@@ -152,7 +132,7 @@ TEST(Vibrator, RunsForTwoSeconds) {
 
 TEST(Vibrator, MissingNodeReportsTwiceTwoSecondsApart) {
     sim::Board board;
-    board.break_attribute(vibrator, sim::Fault::missing);
+    board.break_node(vibrator, sim::Fault::missing);
     const sim::Result result = board.run_tool({"VIBRATOR"});
     expect_result(result, {"[VIBRATOR] start test\n[VIBRATOR] error\n[VIBRATOR] error\n", "", 255});
     const double first = result.time_of("[VIBRATOR] error\n", 0);
@@ -164,7 +144,7 @@ TEST(Vibrator, MissingNodeReportsTwiceTwoSecondsApart) {
 
 TEST(Vibrator, FailingSwitchOffEndsTheProcess) {
     sim::Board board;
-    board.break_attribute(vibrator, sim::Fault::failing_io);
+    board.break_node(vibrator, sim::Fault::failing_io);
     expect_result(board.run_tool({"VIBRATOR"}),
                   {"[VIBRATOR] start test\n[VIBRATOR] error\n", "", 255});
 }
