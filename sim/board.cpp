@@ -240,12 +240,18 @@ void Board::add_input_device(int number, std::string_view name) {
                "\n");
 }
 
-void Board::feed(std::string_view dev_path, std::string_view bytes) {
+int Board::device_fd(std::string_view dev_path) {
     const std::string path(dev_path);
     const int fd = umockdev_testbed_get_dev_fd(testbed_, path.c_str());
     if (fd < 0) {
         throw std::runtime_error("no device side for " + path);
     }
+    return fd;
+}
+
+void Board::feed(std::string_view dev_path, std::string_view bytes) {
+    const std::string path(dev_path);
+    const int fd = device_fd(dev_path);
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {

@@ -78,6 +78,8 @@ class Board {
     void add_device(std::string_view description);
     // Adds an evdev input device node (a pty) at /dev/input/eventN.
     void add_input_device(int number, std::string_view name);
+    // The device side (pty master) of a pty-backed node, owned by the testbed.
+    int device_fd(std::string_view dev_path);
     // Writes bytes to the device side of a pty-backed node: what the tool will read from it.
     void feed(std::string_view dev_path, std::string_view bytes);
     // Feeds `bytes` to the node `seconds` after the run has started.

@@ -1,4 +1,5 @@
 #include "board.hpp"
+#include "gps.hpp"
 #include "paths.hpp"
 
 #include <linux/input.h>
@@ -55,6 +56,8 @@ void make_healthy(Board& board) {
     board.attribute(paths::rtc_settime, "2026-12-14 08:00:00\n");
     board.attribute(paths::rtc_readtime, "2026-12-14 08:00:04\n");
     board.attribute(paths::battery_voltage, "3912\n");
+
+    add_gps(board, healthy_gps());
 
     // Keys: each is pressed half a second into the run, as a person would, and let go soon after.
     board.add_input_device(0, "gpio-keys");

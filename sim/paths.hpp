@@ -13,6 +13,8 @@ constexpr const char* bt_reset = "/sys/bus/platform/devices/rumba-pm-bt.0/reset"
 constexpr const char* rtc_settime = "/sys/class/rtc/rtc0/settime";
 constexpr const char* rtc_readtime = "/sys/class/rtc/rtc0/readtime";
 constexpr const char* battery_voltage = "/sys/bus/i2c/drivers/pcf50633/0-0073/battvolt";
+constexpr const char* gps_power = "/sys/devices/platform/tango-pm-gps.0/power_on";
+constexpr const char* gps_serial = "/dev/ttySAC1";
 constexpr const char* key911 = "/dev/input/event0";
 constexpr const char* keypower = "/dev/input/event2";
 

@@ -6,6 +6,7 @@
 #include "tests/backlight.hpp"
 #include "tests/batt.hpp"
 #include "tests/bluetooth.hpp"
+#include "tests/gps.hpp"
 #include "tests/key.hpp"
 #include "tests/led.hpp"
 #include "tests/norflash.hpp"
@@ -51,6 +52,7 @@ constexpr std::array test_table{
     TestRow{"SENSOR", "[SENSOR] start test", sensor_test, "[SENSOR] end test"},
     TestRow{"SDCARD", "[SDCARD] start test", sdcard_test, "[SDCARD] end test"},
     TestRow{"AUDIO", "[AUDIO] start test", audio_test, "[AUDIO] end test"},
+    TestRow{"GPS", "[GPS] start test", gps_test, "[GPS] end test"},
     TestRow{"GSM", "[GSM] start test", gsm_test, "[GSM] end test"},
     TestRow{"DIAL", "[GSM] start dial test", dial_test, "[GSM] end dial test"},
     TestRow{"BLUETOOTH", "[BLUETOOTH] start test", bluetooth_test, "[BLUETOOTH] end test"},

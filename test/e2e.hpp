@@ -3,6 +3,7 @@
 #pragma once
 
 #include "board.hpp"
+#include "cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,21 +28,6 @@ inline void expect_result(const sim::Result& result, const Expected& expected) {
 inline std::string banners(const std::string& name, const std::string& body = "") {
     return "[" + name + "] start test\n" + body + "[" + name + "] end test\n";
 }
-
-// A case of a table-driven test carries a label: it names the test and stands for the case in
-// failure reports.
-struct Case {
-    const char* label;
-};
-inline std::ostream& operator<<(std::ostream& os, const Case& c) {
-    return os << c.label;
-}
-struct CaseName {
-    template <class Param>
-    std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
-        return info.param.label;
-    }
-};
 
 // One attribute's state in a scenario: a text, or a fault.
 struct Node {
