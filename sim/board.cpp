@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -69,6 +70,51 @@ std::vector<std::string> guarded_device_nodes() {
     nodes.push_back("input/js0");
     return nodes;
 }
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+// The ELF header's class (1: 32-bit, 2: 64-bit) and machine of a program.
+struct ElfKind {
+    unsigned char word_class = 0;
+    unsigned machine = 0;
+};
+
+ElfKind elf_kind(const std::string& program) {
+    unsigned char header[20] = {};
+    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fail("open " + program);
+    }
+    const ssize_t n = ::read(fd, header, sizeof header);
+    ::close(fd);
+    if (n != sizeof header || std::memcmp(header,
+                                          "\x7f"
+                                          "ELF",
+                                          4) != 0) {
+        return {};
+    }
+    return {header[4], static_cast<unsigned>(header[18] | header[19] << 8)};
+}
+
+// A program's full path, looked up on our own search path unless it names a path already.
+std::string find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    std::stringstream path(env_or("PATH", "/usr/bin:/bin"));
+    for (std::string dir; std::getline(path, dir, ':');) {
+        const std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    throw std::runtime_error(name + " is not installed");
+}
+
+constexpr unsigned elf_machine_arm = 40;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -315,6 +361,44 @@ void Board::block_unprovided_devices() {
     }
 }
 
+std::vector<std::string> Board::arm_launcher(const std::string& exe,
+                                             const std::vector<std::string>& argv) {
+    // An ARM build runs under qemu-arm. Its children (the shell and the tools) are native
+    // programs: LD_PRELOAD names the preload library through $LIB, which each dynamic loader
+    // expands to its own library directory, so the guest and its children both see the testbed.
+    const std::string preload = root_ + "/preload";
+    const std::string arm_root =
+        env_or("SIM_ARM_ROOT", std::filesystem::canonical(exe).parent_path() / "armel-root");
+    const std::pair<std::string, std::string> libraries[] = {
+        {SIM_HOST_MULTIARCH, SIM_HOST_PRELOAD},
+        {"arm-linux-gnueabi", arm_root + "/usr/lib/arm-linux-gnueabi/libumockdev-preload.so.0"},
+    };
+    for (const auto& [dir, library] : libraries) {
+        make_dirs(preload + "/lib/" + dir);
+        const std::string link = preload + "/lib/" + dir + "/libumockdev-preload.so.0";
+        ::unlink(link.c_str());
+        if (::symlink(library.c_str(), link.c_str()) != 0) {
+            fail("symlink " + link);
+        }
+    }
+    std::vector<std::string> launcher = {
+        env_or("SIM_QEMU", "qemu-arm"),
+        "-L",
+        env_or("SIM_ARM_PREFIX", "/usr/arm-linux-gnueabi"),
+        "-E",
+        "LD_PRELOAD=" + preload + "/$LIB/libumockdev-preload.so.0",
+        "-E",
+        "LD_LIBRARY_PATH=" + arm_root + "/usr/lib/arm-linux-gnueabi",
+        "-0",
+        argv.empty() ? exe : argv[0],
+        exe,
+    };
+    if (!argv.empty()) {
+        launcher.insert(launcher.end(), argv.begin() + 1, argv.end());
+    }
+    return launcher;
+}
+
 Result Board::run_tool(const std::vector<std::string>& args, const RunOptions& options) {
     std::vector<std::string> argv{boardtest_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -327,25 +411,31 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
 
     std::vector<std::string> env_text = {
         "PATH=" + bin_ + ":/usr/local/bin:/usr/bin:/bin",
-        "LD_PRELOAD=libumockdev-preload.so.0",
         "UMOCKDEV_DIR=" + root_,
         "LC_ALL=C",
     };
     for (const auto& [name, value] : options.environment) {
         env_text.push_back(name + "=" + value);
     }
+    std::string exe = program.empty() ? boardtest_binary() : program;
+    std::vector<std::string> argv_text = argv;
+    if (elf_kind(exe).machine == elf_machine_arm) {
+        argv_text = arm_launcher(exe, argv);
+        exe = find_program(argv_text[0]);
+    } else {
+        env_text.push_back("LD_PRELOAD=libumockdev-preload.so.0");
+    }
+
     std::vector<char*> env;
     for (std::string& entry : env_text) {
         env.push_back(entry.data());
     }
     env.push_back(nullptr);
-    std::vector<std::string> argv_text = argv;
     std::vector<char*> args;
     for (std::string& arg : argv_text) {
         args.push_back(arg.data());
     }
     args.push_back(nullptr);
-    const std::string exe = program.empty() ? boardtest_binary() : program;
 
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
@@ -454,14 +544,8 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
 }
 
 size_t input_event_size() {
-    // The ELF class byte says whether the tool was built for a 32-bit or a 64-bit machine.
-    unsigned char ident[5] = {};
-    const int fd = ::open(boardtest_binary().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::read(fd, ident, sizeof ident) != sizeof ident) {
-        fail("read " + boardtest_binary());
-    }
-    ::close(fd);
-    return ident[4] == 1 ? 16 : 24;
+    // The ELF class says whether the tool was built for a 32-bit or a 64-bit machine.
+    return elf_kind(boardtest_binary()).word_class == 1 ? 16 : 24;
 }
 
 std::string input_event(uint16_t type, uint16_t code, int32_t value, uint32_t sec, uint32_t usec) {

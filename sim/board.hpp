@@ -111,6 +111,8 @@ class Board {
 
   private:
     void block_unprovided_devices();
+    std::vector<std::string> arm_launcher(const std::string& exe,
+                                          const std::vector<std::string>& argv);
 
     std::vector<Model> models_;
     UMockdevTestbed* testbed_;

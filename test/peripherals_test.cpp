@@ -87,6 +87,19 @@ INSTANTIATE_TEST_SUITE_P(
                 {"[KEY911] start test\n[KEY911] ", "evtest: No such device or address\n", 1}}),
     CaseName());
 
+// One whole record is the platform's own input event: 16 bytes on the 32-bit board, 24 on a
+// 64-bit build. Exactly 16 bytes pass on the board and are a short read on a 64-bit build.
+TEST(Peripherals, KeyRecordIsThePlatformsInputEvent) {
+    sim::Board board;
+    board.add_input_device(2, "pcf50633-input");
+    board.feed(paths::keypower, std::string(16, '\x01'));
+    const Expected expected = sim::input_event_size() == 16
+                                  ? Expected{pressed("KEYPOWER"), "", 0}
+                                  : Expected{waiting("KEYPOWER") + "[KEYPOWER] \n",
+                                             "\nevtest: error reading: Success\n", 1};
+    expect_result(board.run_tool({"KEYPOWER"}), expected);
+}
+
 TEST(Peripherals, KeyTestWaitsForAPress) {
     sim::Board board;
     board.add_input_device(2, "pcf50633-input");

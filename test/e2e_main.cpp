@@ -1,0 +1,12 @@
+// The end-to-end suite's entry: testbeds go under the build tree, so that one a killed run
+// leaves behind stays out of the shared temporary folder.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+int main(int argc, char* argv[]) {
+    ::setenv("TMPDIR", SIM_TMPDIR, 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
