@@ -203,7 +203,14 @@ Board::Board() : testbed_(umockdev_testbed_new()) {
 }
 
 Board::~Board() {
-    // The testbed removes its directory with everything in it.
+    // Handlers go before the models they talk to; the testbed removes its directory with
+    // everything in it.
+    for (const Attached& a : attached_) {
+        umockdev_testbed_detach_ioctl(testbed_, a.dev_path.c_str(), nullptr);
+        g_object_unref(a.handler);
+    }
+    attached_.clear();
+    models_.clear();
     g_object_unref(testbed_);
 }
 
@@ -316,6 +323,18 @@ void Board::feed_at(double seconds, std::string dev_path, std::string bytes) {
             feed(dev_path, bytes);
         }
     });
+}
+
+void Board::attach_ioctl(const std::string& dev_path, UMockdevIoctlBase* handler,
+                         std::shared_ptr<void> keep) {
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed_, dev_path.c_str(), handler, &error)) {
+        const std::string message = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        g_object_unref(handler);
+        throw std::runtime_error("attach ioctl " + dev_path + ": " + message);
+    }
+    attached_.push_back({dev_path, handler, std::move(keep)});
 }
 
 void Board::add_model(Model model) {

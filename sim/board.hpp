@@ -12,6 +12,7 @@
 #include <vector>
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 
 namespace sim {
 
@@ -85,6 +86,11 @@ class Board {
     // Feeds `bytes` to the node `seconds` after the run has started.
     void feed_at(double seconds, std::string dev_path, std::string bytes);
 
+    // Answers the ioctl requests on a device node with `handler` (the board takes its
+    // reference); `keep` stays alive as long as the handler is attached.
+    void attach_ioctl(const std::string& dev_path, UMockdevIoctlBase* handler,
+                      std::shared_ptr<void> keep);
+
     // A device model that acts while the tool runs: called over and over, every few
     // milliseconds, with the seconds since the start and the tool's process id.
     using Model = std::function<void(double seconds, int pid)>;
@@ -114,6 +120,12 @@ class Board {
     std::vector<std::string> arm_launcher(const std::string& exe,
                                           const std::vector<std::string>& argv);
 
+    struct Attached {
+        std::string dev_path;
+        UMockdevIoctlBase* handler;
+        std::shared_ptr<void> keep;
+    };
+    std::vector<Attached> attached_;
     std::vector<Model> models_;
     UMockdevTestbed* testbed_;
     std::string root_;
@@ -139,7 +151,16 @@ std::string key_release(uint16_t code);
 // The board's USB Bluetooth module.
 void add_bluetooth_module(Board& board);
 
+class DisplayLog;
+struct FramebufferScenario;
+
+// What a healthy board lets a caller look at after a run.
+struct HealthyBoard {
+    std::shared_ptr<const DisplayLog> display;
+    std::shared_ptr<const FramebufferScenario> framebuffer;
+};
+
 // A board whose every device is present and healthy, as simboard runs the tool on.
-void make_healthy(Board& board);
+HealthyBoard make_healthy(Board& board);
 
 } // namespace sim

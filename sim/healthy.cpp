@@ -1,4 +1,5 @@
 #include "board.hpp"
+#include "display.hpp"
 #include "gps.hpp"
 #include "paths.hpp"
 
@@ -34,7 +35,7 @@ std::string key_release(uint16_t code) {
     return input_event(EV_KEY, code, 0, 0, 100000) + input_event(EV_SYN, SYN_REPORT, 0, 0, 100000);
 }
 
-void make_healthy(Board& board) {
+HealthyBoard make_healthy(Board& board) {
     // Lights: the backlight at full brightness (the PCF50633 counts to 63), LEDs and vibrator off.
     board.attribute(paths::backlight, "63\n");
     board.attribute(paths::led_red, "0\n");
@@ -58,6 +59,8 @@ void make_healthy(Board& board) {
     board.attribute(paths::battery_voltage, "3912\n");
 
     add_gps(board, healthy_gps());
+    auto framebuffer = std::make_shared<const FramebufferScenario>();
+    const auto display = add_display(board, ConsoleScenario{}, *framebuffer);
 
     // Keys: each is pressed half a second into the run, as a person would, and let go soon after.
     board.add_input_device(0, "gpio-keys");
@@ -67,6 +70,7 @@ void make_healthy(Board& board) {
         board.feed_at(0.5, device, key_press(code));
         board.feed_at(0.7, device, key_release(code));
     }
+    return {display, framebuffer};
 }
 
 } // namespace sim

@@ -1,22 +1,43 @@
 // simboard: runs boardtest with the given arguments on a healthy simulated board, passing its
 // output and exit status through.
+//
+//   simboard [--pictures DIR] ARGS...
+//
+// --pictures DIR saves each picture the panel showed during the run as DIR/lcd-N.png.
 
 #include "board.hpp"
+#include "display.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 int main(int argc, char* argv[]) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string pictures;
+    if (args.size() >= 2 && args[0] == "--pictures") {
+        pictures = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
     try {
         sim::Board board;
-        sim::make_healthy(board);
+        const sim::HealthyBoard healthy = sim::make_healthy(board);
         sim::RunOptions options;
         options.pass_through = true;
         options.time_limit = 600;
-        const sim::Result result =
-            board.run_tool(std::vector<std::string>(argv + 1, argv + argc), options);
+        const sim::Result result = board.run_tool(args, options);
+        if (!pictures.empty()) {
+            std::filesystem::create_directories(pictures);
+            const auto frames = healthy.display->frames();
+            for (size_t i = 0; i < frames.size(); ++i) {
+                const std::string path = pictures + "/lcd-" + std::to_string(i + 1) + ".png";
+                sim::write_png(path, frames[i], *healthy.framebuffer);
+                std::fprintf(stderr, "simboard: saved %s\n", path.c_str());
+            }
+        }
         if (result.timed_out) {
             std::fprintf(stderr,
                          "simboard: boardtest did not finish within %.0f s and was stopped\n",

@@ -30,6 +30,10 @@ class Fd {
     bool ok() const noexcept {
         return fd_ >= 0;
     }
+    // Hands the descriptor over to the caller, who closes it.
+    int release() noexcept {
+        return std::exchange(fd_, -1);
+    }
     // Closes the descriptor now (before the process ends itself, say) and keeps `fd`.
     void reset(int fd = -1) noexcept;
 

@@ -8,6 +8,7 @@
 #include "tests/bluetooth.hpp"
 #include "tests/gps.hpp"
 #include "tests/key.hpp"
+#include "tests/lcd.hpp"
 #include "tests/led.hpp"
 #include "tests/norflash.hpp"
 #include "tests/rtc.hpp"
@@ -51,6 +52,7 @@ constexpr std::array test_table{
     TestRow{"NORFLASH", "[NORFLASH] start test", norflash_test, "[NORFLASH] end test"},
     TestRow{"SENSOR", "[SENSOR] start test", sensor_test, "[SENSOR] end test"},
     TestRow{"SDCARD", "[SDCARD] start test", sdcard_test, "[SDCARD] end test"},
+    TestRow{"LCD", "[LCD] start test", lcd_test, "[LCD] end test"},
     TestRow{"AUDIO", "[AUDIO] start test", audio_test, "[AUDIO] end test"},
     TestRow{"GPS", "[GPS] start test", gps_test, "[GPS] end test"},
     TestRow{"GSM", "[GSM] start test", gsm_test, "[GSM] end test"},

@@ -1,0 +1,189 @@
+#include "tests/lcd.hpp"
+
+#include "io.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/kd.h>
+#include <linux/vt.h>
+#include <memory>
+#include <new>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* console_control = "/dev/tty0";
+constexpr const char* framebuffer = "/dev/fb0";
+
+void console_failed() {
+    std::printf("failed to save current console\n");
+}
+
+uint32_t pack_component(unsigned intensity, const fb_bitfield& field) {
+    // The top `length` bits of the 16-bit intensity, moved to the field's place. Fields longer
+    // than 16 bits have no meaning here; they take the whole intensity.
+    const unsigned length = std::min<unsigned>(field.length, 16);
+    const uint32_t top = (intensity & 0xFFFFu) >> (16 - length);
+    return field.offset < 32 ? top << field.offset : 0;
+}
+
+// Releases the framebuffer after one of its steps failed, and gives the console back.
+void framebuffer_failed(lcd_console* console) {
+    std::printf("failed to open fb\n");
+    lcd_restore_console(console);
+}
+
+} // namespace
+
+bool lcd_switch_console(lcd_console* console) {
+    int free_console = 0;
+    {
+        io::Fd control(::open(console_control, O_WRONLY));
+        if (!control.ok()) {
+            std::perror("Failed to open /dev/tty0");
+            console_failed();
+            return false;
+        }
+        if (::ioctl(control.get(), VT_OPENQRY, &free_console) < 0) {
+            std::perror("ioctl VT_OPENQRY");
+            control.reset();
+            console_failed();
+            return false;
+        }
+    }
+
+    char path[128];
+    std::snprintf(path, sizeof path, "/dev/tty%d", free_console);
+    io::Fd taken(::open(path, O_RDWR | O_NONBLOCK));
+    if (!taken.ok()) {
+        std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
+        console_failed();
+        return false;
+    }
+
+    // Each request in turn; on a failure the console is left as it is and only closed.
+    vt_stat state{};
+    const char* failed = nullptr;
+    if (::ioctl(taken.get(), VT_GETSTATE, &state) < 0) {
+        failed = "ioctl VT_GETSTATE";
+    } else if (::ioctl(taken.get(), VT_ACTIVATE, free_console) < 0) {
+        failed = "ioctl VT_ACTIVATE";
+    } else if (::ioctl(taken.get(), VT_WAITACTIVE, free_console) < 0) {
+        failed = "ioctl VT_WAITACTIVE";
+    } else if (::ioctl(taken.get(), KDSETMODE, KD_GRAPHICS) < 0) {
+        failed = "ioctl KDSETMODE";
+    }
+    if (failed) {
+        std::perror(failed);
+        taken.reset();
+        console_failed();
+        return false;
+    }
+
+    console->fd = taken.release();
+    console->saved_vt = state.v_active;
+    return true;
+}
+
+void lcd_restore_console(lcd_console* console) {
+    (void)::ioctl(console->fd, KDSETMODE, KD_TEXT);
+    if (::ioctl(console->fd, VT_ACTIVATE, console->saved_vt) == 0) {
+        (void)::ioctl(console->fd, VT_WAITACTIVE, console->saved_vt);
+    }
+    ::close(console->fd);
+    console->fd = -1;
+}
+
+uint32_t lcd_pack_color(const lcd_screen* screen, unsigned red, unsigned green, unsigned blue) {
+    return pack_component(red, screen->var.red) | pack_component(green, screen->var.green) |
+           pack_component(blue, screen->var.blue);
+}
+
+void lcd_fill_screen(const lcd_screen* screen, uint32_t pixel) {
+    if (screen->bytes_per_pixel != 2) {
+        return;
+    }
+    // A driver whose figures do not fit its own memory gets the part that does: whole lines
+    // within the mapping, and pixels within a line.
+    const size_t mapped = screen->fix.smem_len;
+    const size_t line = screen->line_length > 0 ? static_cast<size_t>(screen->line_length) : 0;
+    const int rows =
+        line == 0 ? 0
+                  : static_cast<int>(std::min<size_t>(std::max(screen->yres, 0), mapped / line));
+    const int columns = static_cast<int>(std::min<size_t>(std::max(screen->xres, 0), line / 2));
+    const uint16_t value = static_cast<uint16_t>(pixel);
+    for (int row = 0; row < rows; ++row) {
+        uint8_t* start = screen->map + static_cast<size_t>(row) * line;
+        for (int column = 0; column < columns; ++column) {
+            std::memcpy(start + static_cast<size_t>(column) * 2, &value, sizeof value);
+        }
+    }
+}
+
+void lcd_test() {
+    lcd_console console{-1, 0};
+    if (!lcd_switch_console(&console)) {
+        return;
+    }
+
+    std::unique_ptr<lcd_screen> screen(new (std::nothrow) lcd_screen{});
+    if (!screen) {
+        framebuffer_failed(&console);
+        return;
+    }
+    screen->fd = ::open(framebuffer, O_RDWR);
+    if (screen->fd < 0) {
+        std::perror("failed to open fb");
+        screen.reset();
+        framebuffer_failed(&console);
+        return;
+    }
+    const char* failed = nullptr;
+    if (::ioctl(screen->fd, FBIOGET_FSCREENINFO, &screen->fix) < 0) {
+        failed = "failed to FBIOGET_FSCREENINFO";
+    } else if (::ioctl(screen->fd, FBIOGET_VSCREENINFO, &screen->var) < 0) {
+        failed = "failed to FBIOGET_VSCREENINFO";
+    } else {
+        void* map = ::mmap(nullptr, screen->fix.smem_len, PROT_WRITE, MAP_SHARED, screen->fd, 0);
+        if (map == MAP_FAILED) {
+            failed = "failed to mmap dev";
+        } else {
+            screen->map = static_cast<uint8_t*>(map);
+        }
+    }
+    if (failed) {
+        std::perror(failed);
+        ::close(screen->fd);
+        screen.reset();
+        framebuffer_failed(&console);
+        return;
+    }
+    screen->xres = static_cast<int>(screen->var.xres);
+    screen->yres = static_cast<int>(screen->var.yres);
+    screen->line_length = static_cast<int>(screen->fix.line_length);
+    screen->bytes_per_pixel = static_cast<int>(screen->var.bits_per_pixel >> 3);
+
+    struct Colour {
+        const char* line;
+        unsigned red, green, blue;
+    };
+    constexpr Colour colours[] = {{"[LCD] show red", 0xFFFF, 0, 0},
+                                  {"[LCD] show green", 0, 0xFFFF, 0},
+                                  {"[LCD] show blue", 0, 0, 0xFFFF}};
+    for (const Colour& colour : colours) {
+        std::printf("%s\n", colour.line);
+        lcd_fill_screen(screen.get(),
+                        lcd_pack_color(screen.get(), colour.red, colour.green, colour.blue));
+        io::pause_seconds(2);
+    }
+
+    ::munmap(screen->map, screen->fix.smem_len);
+    ::close(screen->fd);
+    screen.reset();
+    lcd_restore_console(&console);
+}
