@@ -10,11 +10,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/inotify.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -418,6 +422,155 @@ std::vector<std::string> Board::arm_launcher(const std::string& exe,
     return launcher;
 }
 
+void Board::fail_syscall(SyscallMatch matches, int error) {
+    faults_.push_back({std::move(matches), error});
+}
+
+void Board::watch_writes(std::string board_path, uint64_t file_offset, int length,
+                         std::function<void()> on_write) {
+    if (watches_.size() == 4) {
+        throw std::invalid_argument("at most four write watches");
+    }
+    watches_.push_back({std::filesystem::canonical(host_path(board_path)).string(), file_offset,
+                        length, std::move(on_write)});
+}
+
+// Runs the tool under ptrace: it steps from system call to system call until every fault has
+// been dealt and every watch armed, then lets the tool run and stops it only at watched stores,
+// which the processor's debug registers catch.
+class Board::Tracer {
+  public:
+    Tracer(pid_t pid, std::vector<SyscallFault>& faults, std::vector<Watch>& watches)
+        : pid_(pid), faults_(faults), watches_(watches), used_(faults.size(), false),
+          armed_(watches.size(), false) {}
+
+    // The tool has just stopped after its exec.
+    void start() {
+        ::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+        resume(0);
+    }
+
+    void on_stop(int status) {
+        const int signal = WSTOPSIG(status);
+        if (signal == (SIGTRAP | 0x80)) {
+            on_syscall();
+            resume(0);
+        } else if (signal == SIGTRAP) {
+            on_watch();
+            resume(0);
+        } else {
+            resume(signal);
+        }
+    }
+
+  private:
+#if defined(__x86_64__)
+    static size_t debug_register(size_t n) {
+        return offsetof(struct user, u_debugreg) + n * sizeof(user::u_debugreg[0]);
+    }
+
+    void on_syscall() {
+        entering_ = !entering_;
+        user_regs_struct regs{};
+        ::ptrace(PTRACE_GETREGS, pid_, nullptr, &regs);
+        if (entering_) {
+            const unsigned long args[6] = {regs.rdi, regs.rsi, regs.rdx,
+                                           regs.r10, regs.r8,  regs.r9};
+            for (size_t i = 0; i < faults_.size(); ++i) {
+                if (!used_[i] && faults_[i].matches(pid_, static_cast<long>(regs.orig_rax), args)) {
+                    used_[i] = true;
+                    failing_ = faults_[i].error;
+                    regs.orig_rax = static_cast<unsigned long>(-1); // the call is not made
+                    ::ptrace(PTRACE_SETREGS, pid_, nullptr, &regs);
+                    return;
+                }
+            }
+        } else if (failing_ != 0) {
+            regs.rax = static_cast<unsigned long>(-static_cast<long>(failing_));
+            ::ptrace(PTRACE_SETREGS, pid_, nullptr, &regs);
+            failing_ = 0;
+        } else if (regs.orig_rax == SYS_mmap) {
+            arm_watches();
+        }
+    }
+
+    // Sets a debug register for each watch whose part of its file the tool now has mapped.
+    void arm_watches() {
+        std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+        unsigned long dr7 = 0;
+        for (std::string line; std::getline(maps, line);) {
+            unsigned long start = 0, end = 0, offset = 0;
+            char perms[8] = {};
+            int path_at = 0;
+            if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %*s %*s %n", &start, &end, perms,
+                            &offset, &path_at) < 4 ||
+                path_at == 0) {
+                continue;
+            }
+            const std::string path = line.substr(static_cast<size_t>(path_at));
+            for (size_t i = 0; i < watches_.size(); ++i) {
+                const Watch& w = watches_[i];
+                if (armed_[i] || path != w.file || w.file_offset < offset ||
+                    w.file_offset + w.length > offset + (end - start)) {
+                    continue;
+                }
+                const unsigned long address = start + (w.file_offset - offset);
+                ::ptrace(PTRACE_POKEUSER, pid_, debug_register(i), address);
+                armed_[i] = true;
+            }
+        }
+        for (size_t i = 0; i < watches_.size(); ++i) {
+            if (armed_[i]) {
+                const unsigned long length_bits = watches_[i].length == 8   ? 2
+                                                  : watches_[i].length == 4 ? 3
+                                                  : watches_[i].length == 2 ? 1
+                                                                            : 0;
+                // Local enable, break on data writes, the watch's length.
+                dr7 |= 1ul << (2 * i) | 1ul << (16 + 4 * i) | length_bits << (18 + 4 * i);
+            }
+        }
+        ::ptrace(PTRACE_POKEUSER, pid_, debug_register(7), dr7);
+    }
+
+    void on_watch() {
+        const unsigned long dr6 =
+            static_cast<unsigned long>(::ptrace(PTRACE_PEEKUSER, pid_, debug_register(6), nullptr));
+        for (size_t i = 0; i < watches_.size(); ++i) {
+            if (dr6 & (1ul << i)) {
+                watches_[i].on_write();
+            }
+        }
+        ::ptrace(PTRACE_POKEUSER, pid_, debug_register(6), 0ul);
+    }
+#else
+    void on_syscall() {
+        throw std::runtime_error("faults and watches need an x86-64 simulator");
+    }
+    void on_watch() {}
+#endif
+
+    // Steps from call to call while anything is left to do there; runs freely after that.
+    void resume(int signal) {
+        bool stepping = failing_ != 0 || entering_;
+        for (size_t i = 0; i < used_.size(); ++i) {
+            stepping = stepping || !used_[i];
+        }
+        for (size_t i = 0; i < armed_.size(); ++i) {
+            stepping = stepping || !armed_[i];
+        }
+        ::ptrace(stepping ? PTRACE_SYSCALL : PTRACE_CONT, pid_, nullptr,
+                 static_cast<uintptr_t>(signal));
+    }
+
+    pid_t pid_;
+    std::vector<SyscallFault>& faults_;
+    std::vector<Watch>& watches_;
+    std::vector<bool> used_;
+    std::vector<bool> armed_;
+    bool entering_ = false;
+    int failing_ = 0;
+};
+
 Result Board::run_tool(const std::vector<std::string>& args, const RunOptions& options) {
     std::vector<std::string> argv{boardtest_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -465,6 +618,7 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
 
     const std::string out_file = root_ + "/stdout";
     Result result;
+    const bool traced = !faults_.empty() || !watches_.empty();
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -485,10 +639,25 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
         if (::chdir(work_.c_str()) != 0) {
             ::_exit(126);
         }
+        if (traced) {
+            ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        }
         ::execve(exe.c_str(), args.data(), env.data());
         ::_exit(127);
     }
     ::setpgid(pid, pid);
+    std::unique_ptr<Tracer> tracer;
+    bool exited = false;
+    int wait_status = 0;
+    if (traced) {
+        // The tool stops right after its exec, before it runs anything.
+        if (::waitpid(pid, &wait_status, 0) == pid && WIFSTOPPED(wait_status)) {
+            tracer = std::make_unique<Tracer>(pid, faults_, watches_);
+            tracer->start();
+        } else {
+            exited = true;
+        }
+    }
 
     std::vector<pollfd> fds;
     if (!options.pass_through) {
@@ -496,8 +665,7 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
         ::close(err_pipe[1]);
         fds = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     }
-    bool exited = false;
-    int wait_status = 0;
+    bool busy = false;
     auto open_pipes = [&fds] {
         for (const pollfd& p : fds) {
             if (p.fd >= 0) {
@@ -512,9 +680,12 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
             result.timed_out = true;
             break;
         }
+        // A traced tool waits for us at each stop: then look again at once.
+        const int pause_ms = busy ? 0 : 2;
+        busy = false;
         if (!fds.empty()) {
-            ::poll(fds.data(), fds.size(), 2);
-        } else {
+            ::poll(fds.data(), fds.size(), pause_ms);
+        } else if (pause_ms > 0) {
             ::usleep(2'000);
         }
         const double now = seconds_since(start);
@@ -540,6 +711,11 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
             }
         }
         if (!exited && ::waitpid(pid, &wait_status, WNOHANG) == pid) {
+            if (tracer && WIFSTOPPED(wait_status)) {
+                tracer->on_stop(wait_status);
+                busy = true;
+                continue;
+            }
             exited = true;
             result.seconds = seconds_since(start);
         }

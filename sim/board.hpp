@@ -91,6 +91,19 @@ class Board {
     void attach_ioctl(const std::string& dev_path, UMockdevIoctlBase* handler,
                       std::shared_ptr<void> keep);
 
+    // Faults and watches that need the tool's cooperation-free inside view: the board then runs
+    // the tool under ptrace (x86-64 only).
+    //
+    // Makes the first system call for which `matches` holds fail with `error`, without running
+    // it. `matches` gets the tool's process id and the call's number and six arguments.
+    using SyscallMatch = std::function<bool(int pid, long number, const unsigned long (&args)[6])>;
+    void fail_syscall(SyscallMatch matches, int error);
+    // Calls `on_write` each time the tool stores into the `length` bytes (1, 2, 4 or 8, aligned)
+    // at `file_offset` of the file behind `board_path`, once the tool has that part of the file
+    // mapped, right after the store and before the tool goes on. At most four.
+    void watch_writes(std::string board_path, uint64_t file_offset, int length,
+                      std::function<void()> on_write);
+
     // A device model that acts while the tool runs: called over and over, every few
     // milliseconds, with the seconds since the start and the tool's process id.
     using Model = std::function<void(double seconds, int pid)>;
@@ -117,6 +130,7 @@ class Board {
 
   private:
     void block_unprovided_devices();
+    class Tracer;
     std::vector<std::string> arm_launcher(const std::string& exe,
                                           const std::vector<std::string>& argv);
 
@@ -127,6 +141,18 @@ class Board {
     };
     std::vector<Attached> attached_;
     std::vector<Model> models_;
+    struct SyscallFault {
+        SyscallMatch matches;
+        int error;
+    };
+    struct Watch {
+        std::string file;
+        uint64_t file_offset;
+        int length;
+        std::function<void()> on_write;
+    };
+    std::vector<SyscallFault> faults_;
+    std::vector<Watch> watches_;
     UMockdevTestbed* testbed_;
     std::string root_;
     std::string bin_;
@@ -153,11 +179,13 @@ void add_bluetooth_module(Board& board);
 
 class DisplayLog;
 struct FramebufferScenario;
+class ChipView;
 
 // What a healthy board lets a caller look at after a run.
 struct HealthyBoard {
     std::shared_ptr<const DisplayLog> display;
     std::shared_ptr<const FramebufferScenario> framebuffer;
+    std::shared_ptr<const ChipView> chip;
 };
 
 // A board whose every device is present and healthy, as simboard runs the tool on.

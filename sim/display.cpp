@@ -69,22 +69,6 @@ bool takes_value(unsigned long request) {
     return request == VT_ACTIVATE || request == VT_WAITACTIVE || request == KDSETMODE;
 }
 
-// Copies `value` to where the request's pointer argument points.
-template <class T> void answer(UMockdevIoctlClient* client, const T& value) {
-    GError* error = nullptr;
-    UMockdevIoctlData* out =
-        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof value, &error);
-    if (!out) {
-        g_clear_error(&error);
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
-        return;
-    }
-    T copy = value;
-    umockdev_ioctl_data_update(out, 0, reinterpret_cast<guint8*>(&copy), sizeof copy);
-    g_object_unref(out);
-    umockdev_ioctl_client_complete(client, 0, 0);
-}
-
 } // namespace
 
 // The kernel's side of the consoles and the framebuffer. Requests arrive on the testbed's worker
@@ -120,21 +104,27 @@ class Display {
 
     // Called over and over from the run loop.
     void tick() {
-        std::lock_guard<std::mutex> lock(log_->mutex_);
-        if (log_->switching_to_ >= 0 && Clock::now() >= switch_due_) {
-            log_->active_ = log_->switching_to_;
-            log_->switching_to_ = -1;
-            for (auto it = waiters_.begin(); it != waiters_.end();) {
-                if (it->console == log_->active_) {
-                    umockdev_ioctl_client_complete(it->client, 0, 0);
-                    g_object_unref(it->client);
-                    it = waiters_.erase(it);
-                } else {
-                    ++it;
+        std::vector<Waiter> done;
+        {
+            std::lock_guard<std::mutex> lock(log_->mutex_);
+            if (log_->switching_to_ >= 0 && Clock::now() >= switch_due_) {
+                log_->active_ = log_->switching_to_;
+                log_->switching_to_ = -1;
+                for (auto it = waiters_.begin(); it != waiters_.end();) {
+                    if (it->console == log_->active_) {
+                        done.push_back(*it);
+                        it = waiters_.erase(it);
+                    } else {
+                        ++it;
+                    }
                 }
             }
+            watch_panel();
         }
-        watch_panel();
+        for (const Waiter& waiter : done) {
+            umockdev_ioctl_client_complete(waiter.client, 0, 0);
+            g_object_unref(waiter.client);
+        }
     }
 
   private:
@@ -143,6 +133,18 @@ class Display {
         int console;
     };
 
+    // What a request gets: decided under the lock, carried out after it, since answering talks
+    // to the tool, which may be stopped by a tracer that needs the lock to let it go on.
+    struct Reply {
+        enum Kind { done, failed, data, later, pass_on } kind = done;
+        int error = 0;
+        std::string bytes;
+    };
+
+    template <class T> static Reply with(const T& value) {
+        return {Reply::data, 0, std::string(reinterpret_cast<const char*>(&value), sizeof value)};
+    }
+
     void handle(const Node& node, UMockdevIoctlClient* client) {
         const unsigned long request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -150,32 +152,66 @@ class Display {
         if (takes_value(request) && arg->data && arg->data_len >= static_cast<gint>(sizeof value)) {
             std::memcpy(&value, arg->data, sizeof value);
         }
+        const Reply reply = decide(node, client, request, value);
+        switch (reply.kind) {
+        case Reply::done:
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        case Reply::failed:
+            umockdev_ioctl_client_complete(client, -1, reply.error);
+            return;
+        case Reply::later:
+            return;
+        case Reply::data: {
+            GError* error = nullptr;
+            UMockdevIoctlData* out =
+                umockdev_ioctl_data_resolve(arg, 0, reply.bytes.size(), &error);
+            if (!out) {
+                g_clear_error(&error);
+                umockdev_ioctl_client_complete(client, -1, EFAULT);
+                return;
+            }
+            std::string copy = reply.bytes;
+            umockdev_ioctl_data_update(out, 0, reinterpret_cast<guint8*>(copy.data()),
+                                       static_cast<gint>(copy.size()));
+            g_object_unref(out);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+        case Reply::pass_on: {
+            // Anything else is the pty's own business (a terminal request, say).
+            gint error_number = 0;
+            GError* error = nullptr;
+            const gint result = umockdev_ioctl_client_execute(client, &error_number, &error);
+            g_clear_error(&error);
+            umockdev_ioctl_client_complete(client, result, error_number);
+            return;
+        }
+        }
+    }
 
+    Reply decide(const Node& node, UMockdevIoctlClient* client, unsigned long request, long value) {
         std::lock_guard<std::mutex> lock(log_->mutex_);
         log_->requests_.push_back(node.name + " " + request_name(request) +
                                   (takes_value(request) ? " " + std::to_string(value) : ""));
 
-        const auto& fails = node.console >= 0 || node.name == "tty0" ? consoles_.fail : fb_.fail;
+        const auto& fails = node.name == "fb0" ? fb_.fail : consoles_.fail;
         if (const auto it = fails.find(request); it != fails.end()) {
-            umockdev_ioctl_client_complete(client, -1, it->second);
-            return;
+            return {Reply::failed, it->second, {}};
         }
         if (const auto it = consoles_.fail_with_argument.find({request, static_cast<int>(value)});
             it != consoles_.fail_with_argument.end() && node.name != "fb0") {
-            umockdev_ioctl_client_complete(client, -1, it->second);
-            return;
+            return {Reply::failed, it->second, {}};
         }
 
         switch (request) {
         case VT_OPENQRY:
-            answer(client, static_cast<int>(consoles_.first_free));
-            return;
+            return with(static_cast<int>(consoles_.first_free));
         case VT_GETSTATE: {
             vt_stat state{};
             state.v_active = static_cast<unsigned short>(log_->active_);
             state.v_state = static_cast<unsigned short>(1u | 1u << log_->active_);
-            answer(client, state);
-            return;
+            return with(state);
         }
         case VT_ACTIVATE:
             if (value == log_->active_) {
@@ -186,21 +222,18 @@ class Display {
                     Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(consoles_.switch_seconds));
             }
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return;
+            return {};
         case VT_WAITACTIVE:
             if (value == log_->active_ && log_->switching_to_ < 0) {
-                umockdev_ioctl_client_complete(client, 0, 0);
-            } else {
-                // Blocks, as the kernel does, until the console is the active one.
-                waiters_.push_back({static_cast<UMockdevIoctlClient*>(g_object_ref(client)),
-                                    static_cast<int>(value)});
+                return {};
             }
-            return;
+            // Blocks, as the kernel does, until the console is the active one.
+            waiters_.push_back(
+                {static_cast<UMockdevIoctlClient*>(g_object_ref(client)), static_cast<int>(value)});
+            return {Reply::later, 0, {}};
         case KDSETMODE:
             log_->modes_[node.console] = static_cast<int>(value);
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return;
+            return {};
         case FBIOGET_FSCREENINFO: {
             fb_fix_screeninfo fix{};
             std::snprintf(fix.id, sizeof fix.id, "%s", "s3c2410fb");
@@ -209,8 +242,7 @@ class Display {
             fix.type = FB_TYPE_PACKED_PIXELS;
             fix.visual = FB_VISUAL_TRUECOLOR;
             fix.line_length = fb_.line_length;
-            answer(client, fix);
-            return;
+            return with(fix);
         }
         case FBIOGET_VSCREENINFO: {
             fb_var_screeninfo var{};
@@ -223,17 +255,10 @@ class Display {
             var.red = {fb_.red_offset, fb_.red_length, 0};
             var.green = {fb_.green_offset, fb_.green_length, 0};
             var.blue = {fb_.blue_offset, fb_.blue_length, 0};
-            answer(client, var);
-            return;
+            return with(var);
         }
-        default: {
-            // Anything else is the pty's own business (a terminal request, say).
-            gint error_number = 0;
-            GError* error = nullptr;
-            const gint result = umockdev_ioctl_client_execute(client, &error_number, &error);
-            g_clear_error(&error);
-            umockdev_ioctl_client_complete(client, result, error_number);
-        }
+        default:
+            return {Reply::pass_on, 0, {}};
         }
     }
 

@@ -1,4 +1,5 @@
 #include "board.hpp"
+#include "chip.hpp"
 #include "display.hpp"
 #include "gps.hpp"
 #include "paths.hpp"
@@ -61,6 +62,7 @@ HealthyBoard make_healthy(Board& board) {
     add_gps(board, healthy_gps());
     auto framebuffer = std::make_shared<const FramebufferScenario>();
     const auto display = add_display(board, ConsoleScenario{}, *framebuffer);
+    const auto chip = add_chip(board, ChipScenario{}, framebuffer->smem_start);
 
     // Keys: each is pressed half a second into the run, as a person would, and let go soon after.
     board.add_input_device(0, "gpio-keys");
@@ -70,7 +72,7 @@ HealthyBoard make_healthy(Board& board) {
         board.feed_at(0.5, device, key_press(code));
         board.feed_at(0.7, device, key_release(code));
     }
-    return {display, framebuffer};
+    return {display, framebuffer, chip};
 }
 
 } // namespace sim

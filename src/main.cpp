@@ -1,6 +1,7 @@
 // boardtest: runs one hardware test, chosen by the first argument or by the name the program
 // was invoked under, between its start and end banners.
 
+#include "glamo/graphics.hpp"
 #include "io.hpp"
 #include "tests/audio.hpp"
 #include "tests/backlight.hpp"
@@ -59,6 +60,7 @@ constexpr std::array test_table{
     TestRow{"DIAL", "[GSM] start dial test", dial_test, "[GSM] end dial test"},
     TestRow{"BLUETOOTH", "[BLUETOOTH] start test", bluetooth_test, "[BLUETOOTH] end test"},
     TestRow{"WIRELESS", "[WIRELESS] start test", wireless_test, "[WIRELESS] end test"},
+    TestRow{"GRAPHICS", "[GRAPHICS] start test", graphics_test, "[GRAPHICS] end test"},
     TestRow{"BATTERY", "[BATTERY] start test", battery_test, "[BATTERY] end test"},
 };
 
