@@ -585,6 +585,8 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
         "PATH=" + bin_ + ":/usr/local/bin:/usr/bin:/bin",
         "UMOCKDEV_DIR=" + root_,
         "LC_ALL=C",
+        // The touchscreen library's calibration is the board's, never the host's /etc/pointercal.
+        "TSLIB_CALIBFILE=" + root_ + "/etc/pointercal",
     };
     for (const auto& [name, value] : options.environment) {
         env_text.push_back(name + "=" + value);

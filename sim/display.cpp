@@ -1,5 +1,7 @@
 #include "display.hpp"
 
+#include "ioctl_reply.hpp"
+
 #include <umockdev.h>
 
 #include <array>
@@ -133,18 +135,6 @@ class Display {
         int console;
     };
 
-    // What a request gets: decided under the lock, carried out after it, since answering talks
-    // to the tool, which may be stopped by a tracer that needs the lock to let it go on.
-    struct Reply {
-        enum Kind { done, failed, data, later, pass_on } kind = done;
-        int error = 0;
-        std::string bytes;
-    };
-
-    template <class T> static Reply with(const T& value) {
-        return {Reply::data, 0, std::string(reinterpret_cast<const char*>(&value), sizeof value)};
-    }
-
     void handle(const Node& node, UMockdevIoctlClient* client) {
         const unsigned long request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -152,42 +142,7 @@ class Display {
         if (takes_value(request) && arg->data && arg->data_len >= static_cast<gint>(sizeof value)) {
             std::memcpy(&value, arg->data, sizeof value);
         }
-        const Reply reply = decide(node, client, request, value);
-        switch (reply.kind) {
-        case Reply::done:
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return;
-        case Reply::failed:
-            umockdev_ioctl_client_complete(client, -1, reply.error);
-            return;
-        case Reply::later:
-            return;
-        case Reply::data: {
-            GError* error = nullptr;
-            UMockdevIoctlData* out =
-                umockdev_ioctl_data_resolve(arg, 0, reply.bytes.size(), &error);
-            if (!out) {
-                g_clear_error(&error);
-                umockdev_ioctl_client_complete(client, -1, EFAULT);
-                return;
-            }
-            std::string copy = reply.bytes;
-            umockdev_ioctl_data_update(out, 0, reinterpret_cast<guint8*>(copy.data()),
-                                       static_cast<gint>(copy.size()));
-            g_object_unref(out);
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return;
-        }
-        case Reply::pass_on: {
-            // Anything else is the pty's own business (a terminal request, say).
-            gint error_number = 0;
-            GError* error = nullptr;
-            const gint result = umockdev_ioctl_client_execute(client, &error_number, &error);
-            g_clear_error(&error);
-            umockdev_ioctl_client_complete(client, result, error_number);
-            return;
-        }
-        }
+        send_reply(client, decide(node, client, request, value));
     }
 
     Reply decide(const Node& node, UMockdevIoctlClient* client, unsigned long request, long value) {
@@ -197,21 +152,21 @@ class Display {
 
         const auto& fails = node.name == "fb0" ? fb_.fail : consoles_.fail;
         if (const auto it = fails.find(request); it != fails.end()) {
-            return {Reply::failed, it->second, {}};
+            return Reply::fail(it->second);
         }
         if (const auto it = consoles_.fail_with_argument.find({request, static_cast<int>(value)});
             it != consoles_.fail_with_argument.end() && node.name != "fb0") {
-            return {Reply::failed, it->second, {}};
+            return Reply::fail(it->second);
         }
 
         switch (request) {
         case VT_OPENQRY:
-            return with(static_cast<int>(consoles_.first_free));
+            return Reply::with(static_cast<int>(consoles_.first_free));
         case VT_GETSTATE: {
             vt_stat state{};
             state.v_active = static_cast<unsigned short>(log_->active_);
             state.v_state = static_cast<unsigned short>(1u | 1u << log_->active_);
-            return with(state);
+            return Reply::with(state);
         }
         case VT_ACTIVATE:
             if (value == log_->active_) {
@@ -242,7 +197,7 @@ class Display {
             fix.type = FB_TYPE_PACKED_PIXELS;
             fix.visual = FB_VISUAL_TRUECOLOR;
             fix.line_length = fb_.line_length;
-            return with(fix);
+            return Reply::with(fix);
         }
         case FBIOGET_VSCREENINFO: {
             fb_var_screeninfo var{};
@@ -255,7 +210,7 @@ class Display {
             var.red = {fb_.red_offset, fb_.red_length, 0};
             var.green = {fb_.green_offset, fb_.green_length, 0};
             var.blue = {fb_.blue_offset, fb_.blue_length, 0};
-            return with(var);
+            return Reply::with(var);
         }
         default:
             return {Reply::pass_on, 0, {}};

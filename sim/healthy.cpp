@@ -3,6 +3,7 @@
 #include "display.hpp"
 #include "gps.hpp"
 #include "paths.hpp"
+#include "touch.hpp"
 
 #include <linux/input.h>
 
@@ -63,6 +64,15 @@ HealthyBoard make_healthy(Board& board) {
     auto framebuffer = std::make_shared<const FramebufferScenario>();
     const auto display = add_display(board, ConsoleScenario{}, *framebuffer);
     const auto chip = add_chip(board, ChipScenario{}, framebuffer->smem_start);
+
+    // The touch panel: touched and held still at (100, 200), then let go; more than the twenty
+    // samples the test takes.
+    TouchScenario touch;
+    for (uint32_t i = 0; i < 24; ++i) {
+        touch.frames += touch_frame(100, 200, 50, 1700000000, 10000 * i, i == 0);
+    }
+    touch.frames += release_frame(1700000000, 240000);
+    add_touchscreen(board, touch);
 
     // Keys: each is pressed half a second into the run, as a person would, and let go soon after.
     board.add_input_device(0, "gpio-keys");

@@ -15,6 +15,7 @@
 #include "tests/rtc.hpp"
 #include "tests/sdcard.hpp"
 #include "tests/sensor.hpp"
+#include "tests/touchpanel.hpp"
 #include "tests/vibrator.hpp"
 #include "tests/wireless.hpp"
 
@@ -53,6 +54,7 @@ constexpr std::array test_table{
     TestRow{"NORFLASH", "[NORFLASH] start test", norflash_test, "[NORFLASH] end test"},
     TestRow{"SENSOR", "[SENSOR] start test", sensor_test, "[SENSOR] end test"},
     TestRow{"SDCARD", "[SDCARD] start test", sdcard_test, "[SDCARD] end test"},
+    TestRow{"TOUCHPANEL", "[TOUCHPANEL] start test", touchpanel_test, "[TOUCHPANEL] end test"},
     TestRow{"LCD", "[LCD] start test", lcd_test, "[LCD] end test"},
     TestRow{"AUDIO", "[AUDIO] start test", audio_test, "[AUDIO] end test"},
     TestRow{"GPS", "[GPS] start test", gps_test, "[GPS] end test"},

@@ -1,0 +1,40 @@
+// The board's touchscreen: an evdev node that answers the requests the touchscreen library's
+// input module makes and delivers touch frames in the tool's record layout.
+#pragma once
+
+#include "board.hpp"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct TouchScenario {
+    int number = 1;          // /dev/input/event<number>
+    bool rejected = false;   // answers no evdev request: the library cannot use it
+    bool read_error = false; // every read fails with EIO
+    std::string frames;      // what the panel has sent when the tool starts reading
+};
+
+// One touch frame: position and pressure, then the synchronisation record. `first` adds the
+// touch key going down.
+std::string touch_frame(int x, int y, int pressure, uint32_t sec, uint32_t usec,
+                        bool first = false);
+// The pen lifted: the touch key up, pressure 0.
+std::string release_frame(uint32_t sec, uint32_t usec);
+
+class TouchLog {
+  public:
+    std::vector<std::string> requests() const; // "EVIOCGRAB 1", ...
+
+  private:
+    friend class Touchscreen;
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+std::shared_ptr<const TouchLog> add_touchscreen(Board& board, const TouchScenario& scenario);
+
+} // namespace sim

@@ -1,0 +1,166 @@
+// TOUCHPANEL on the simulated touchscreen, through Debian's tslib and the built-in filter chain.
+
+#include "e2e.hpp"
+#include "touch.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using sim::release_frame;
+using sim::touch_frame;
+
+const std::string start = "[TOUCHPANEL] start test\n";
+const std::string end = "[TOUCHPANEL] end test\n";
+constexpr uint32_t t0 = 1700000000;
+
+std::string line(int n, uint32_t usec, int x, int y, int p) {
+    char text[80];
+    std::snprintf(text, sizeof text, "%d - %u.%06u: %6d %6d %6d\n", n, t0, usec, x, y, p);
+    return text;
+}
+
+// A pen held still at (x, y): `count` frames 10 ms apart from `first_usec` on.
+std::string held(int x, int y, int count, uint32_t first_usec = 0) {
+    std::string frames;
+    for (int i = 0; i < count; ++i) {
+        frames += touch_frame(x, y, 50, t0, first_usec + 10000 * static_cast<uint32_t>(i), i == 0);
+    }
+    return frames;
+}
+
+struct TouchRun {
+    sim::Result result;
+    std::shared_ptr<const sim::TouchLog> log;
+};
+
+TouchRun run_touch(const sim::TouchScenario& scenario, sim::RunOptions options = {},
+                   const std::string& calibration = "") {
+    sim::Board board;
+    if (!calibration.empty()) {
+        board.attribute("/etc/pointercal", calibration);
+    }
+    auto log = sim::add_touchscreen(board, scenario);
+    return {board.run_tool({"TOUCHPANEL"}, options), log};
+}
+
+TEST(Touchpanel, TwentySamplesThenTheEndBanner) {
+    sim::TouchScenario scenario;
+    scenario.frames = held(100, 200, 25);
+    const TouchRun run = run_touch(scenario);
+    std::string lines;
+    for (int n = 1; n <= 20; ++n) {
+        // The variance filter holds one sample back: the first two lines carry the first frame.
+        lines += line(n, 10000 * static_cast<uint32_t>(n < 2 ? 0 : n - 2), 100, 200, 50);
+    }
+    expect_result(run.result, {start + lines + end, "", 0});
+    // The exclusive hold is taken, and never given back while the tool runs.
+    const auto requests = run.log->requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "EVIOCGRAB 1"), requests.end());
+    EXPECT_EQ(std::find(requests.begin(), requests.end(), "EVIOCGRAB 0"), requests.end());
+}
+
+// A release reaches the test as a sample of pressure 0 and counts; a sample the filters keep
+// back leaves no trace and no gap in the numbering (the fourth frame here).
+TEST(Touchpanel, ReleaseIsASampleOfPressureZero) {
+    sim::TouchScenario scenario;
+    scenario.frames = held(100, 200, 4) + release_frame(t0, 40000) + held(300, 400, 22, 100000);
+    std::string lines = line(1, 0, 100, 200, 50) + line(2, 0, 100, 200, 50) +
+                        line(3, 10000, 100, 200, 50) + line(4, 20000, 100, 200, 50) +
+                        line(5, 40000, 100, 200, 0) + line(6, 100000, 300, 400, 50);
+    for (int n = 7; n <= 20; ++n) {
+        lines += line(n, 100000 + 10000 * static_cast<uint32_t>(n - 7), 300, 400, 50);
+    }
+    expect_result(run_touch(scenario).result, {start + lines + end, "", 0});
+}
+
+// The calibration file transforms the coordinates: x' = (10 + 2x) / 1, y' = (20 + 3y) / 1.
+TEST(Touchpanel, CalibrationTransformsTheCoordinates) {
+    sim::TouchScenario scenario;
+    scenario.frames = held(100, 200, 21);
+    const TouchRun run = run_touch(scenario, {}, "2 0 10 0 3 20 1\n");
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out.substr(0, start.size() + line(1, 0, 210, 620, 50).size()),
+              start + line(1, 0, 210, 620, 50));
+}
+
+// The device: $TSLIB_TSDEVICE when set, even to nothing; /dev/input/event1 otherwise.
+struct DeviceCase : Case {
+    int node; // the touchscreen's event number; -1: none
+    const char* variable;
+    bool works;
+};
+
+class TouchpanelDevice : public ::testing::TestWithParam<DeviceCase> {};
+
+TEST_P(TouchpanelDevice, OpensTheNamedDevice) {
+    const DeviceCase& c = GetParam();
+    sim::Board board;
+    if (c.node >= 0) {
+        sim::TouchScenario scenario;
+        scenario.number = c.node;
+        scenario.frames = held(100, 200, 21);
+        sim::add_touchscreen(board, scenario);
+    }
+    sim::RunOptions options;
+    if (c.variable) {
+        options.environment.emplace_back("TSLIB_TSDEVICE", c.variable);
+    }
+    const sim::Result result = board.run_tool({"TOUCHPANEL"}, options);
+    if (c.works) {
+        EXPECT_EQ(result.status, 0);
+        EXPECT_NE(result.out.find(line(20, 180000, 100, 200, 50) + end), std::string::npos)
+            << result.out;
+    } else {
+        expect_result(result, {start + "ts_open error ", "", 1});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Touchpanel, TouchpanelDevice,
+    ::testing::Values(DeviceCase{{"default_device"}, 1, nullptr, true},
+                      DeviceCase{{"variable_names_another"}, 3, "/dev/input/event3", true},
+                      DeviceCase{{"variable_set_empty"}, 1, "", false},
+                      DeviceCase{{"variable_names_a_missing_one"}, 1, "/dev/input/event3", false},
+                      DeviceCase{{"default_device_missing"}, -1, nullptr, false}),
+    CaseName());
+
+// A device the library rejects: it says so on every read, and every read delivers nothing at
+// once. The test gives up after ten such reads, as a read failure with the error the library
+// met, instead of spinning.
+TEST(Touchpanel, RejectedDeviceEndsTheTest) {
+    sim::TouchScenario scenario;
+    scenario.rejected = true;
+    scenario.frames = held(100, 200, 5);
+    const TouchRun run = run_touch(scenario);
+    std::string err;
+    for (int i = 0; i < 10; ++i) {
+        err += "tslib: Selected device is not a Linux input event device\n";
+    }
+    expect_result(run.result, {start, err + "ts_read: Inappropriate ioctl for device\n", 1});
+    EXPECT_LT(run.result.seconds, 2);
+}
+
+// A failing read of the device: the filter chain turns it into reads that deliver nothing, and
+// the test reports the device's error.
+TEST(Touchpanel, ReadErrorEndsTheTest) {
+    sim::TouchScenario scenario;
+    scenario.read_error = true;
+    scenario.frames = held(100, 200, 5);
+    expect_result(run_touch(scenario).result, {start, "ts_read: Input/output error\n", 1});
+}
+
+// Nobody touches the panel: the test waits, quietly, until the harness stops it.
+TEST(Touchpanel, WaitsForATouch) {
+    sim::TouchScenario scenario;
+    sim::RunOptions options;
+    options.time_limit = 1.5;
+    const TouchRun run = run_touch(scenario, options);
+    EXPECT_TRUE(run.result.timed_out);
+    EXPECT_EQ(run.result.out, start);
+    EXPECT_EQ(run.result.err, "");
+}
+
+} // namespace
