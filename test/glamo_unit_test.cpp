@@ -12,6 +12,29 @@
 #include <cstring>
 #include <vector>
 
+// Allocations in this test program can be made to fail: the next `failing_allocations` calls of
+// malloc and calloc return none. Everything else goes to the C library's own allocator.
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+static int failing_allocations = 0;
+static int skipped_allocations = 0;
+
+extern "C" void* malloc(size_t size) {
+    if (failing_allocations > 0 && skipped_allocations-- <= 0) {
+        --failing_allocations;
+        return nullptr;
+    }
+    return __libc_malloc(size);
+}
+
+extern "C" void* calloc(size_t count, size_t size) {
+    if (failing_allocations > 0 && skipped_allocations-- <= 0) {
+        --failing_allocations;
+        return nullptr;
+    }
+    return __libc_calloc(count, size);
+}
+
 namespace {
 
 using Writes = std::vector<std::pair<uint32_t, uint16_t>>;
@@ -188,6 +211,19 @@ TEST_F(Glamo, NewQueuePointsTheChipAtTheRing) {
     // Reset, then off: the engine's enable bits are clear again.
     EXPECT_EQ(trace.take_writes(),
               (Writes{{0x1E, 0x2020}, {0x1E, 0x0020}, {0x1E, 0x0000}, {0x202, 0x0000}}));
+}
+
+// No memory for the queue: none is returned and the chip is not touched.
+TEST_F(Glamo, NewQueueWithoutMemory) {
+    failing_allocations = 1; // the record
+    skipped_allocations = 0;
+    EXPECT_EQ(glamo_dma_new(GLAMO_DMA_MODE_CMDQ), nullptr);
+    failing_allocations = 1; // the staging buffer, after the record
+    skipped_allocations = 1;
+    EXPECT_EQ(glamo_dma_new(GLAMO_DMA_MODE_CMDQ), nullptr);
+    failing_allocations = 0;
+    EXPECT_TRUE(trace.take().empty());
+    EXPECT_EQ(glamo_engine_state[GLAMO_ENGINE_CMDQ], 0u);
 }
 
 TEST_F(Glamo, FlushStoresThenPublishesHighBeforeLow) {
