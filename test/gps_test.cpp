@@ -191,21 +191,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The bounded waits: a silent receiver ends a line-mode read after three seconds, the cold-start
 // stage after ten, and a dead receiver in the signal stage costs one wait, not 180.
-TEST(GpsBounds, SilentAfterStartFailsTheColdStart) {
+struct ColdStartBound : Case {
+    void (*setup)(GpsScenario&);
+    double at_least, below; // seconds from "receive OK" to the failure line
+};
+
+class GpsColdStartBound : public ::testing::TestWithParam<ColdStartBound> {};
+
+TEST_P(GpsColdStartBound, EndsTheTestWithCode02) {
     GpsScenario scenario = quick();
-    scenario.resumes = false;
+    GetParam().setup(scenario);
     sim::Board board;
     sim::add_gps(board, scenario);
     const sim::Result result = board.run_tool({"GPS"});
     expect_result(result, {start + talking + "[GPS] Cold start testing failed 02\n" + end, "", 0});
-    // Stop, pause, an empty byte-mode read, start, pause: three seconds; then three of silence.
-    const double stage_end = result.time_of("failed 02");
-    EXPECT_GE(stage_end - result.time_of("receive OK\n"), 5.8);
-    EXPECT_LT(stage_end - result.time_of("receive OK\n"), 7.5);
+    const double stage_end = result.time_of("failed 02") - result.time_of("receive OK\n");
+    EXPECT_GE(stage_end, GetParam().at_least);
+    EXPECT_LT(stage_end, GetParam().below);
 }
 
-TEST(GpsBounds, NoiseWithoutSentencesEndsTheColdStartStage) {
-    GpsScenario scenario = quick();
+std::string noise_lines() {
     std::string noise;
     for (int i = 0; i < 200; ++i) {
         noise += static_cast<char>(0x80 + (i * 37) % 0x80);
@@ -213,16 +218,20 @@ TEST(GpsBounds, NoiseWithoutSentencesEndsTheColdStartStage) {
             noise += "\r\n";
         }
     }
-    scenario.after_start = {{noise}};
-    sim::Board board;
-    sim::add_gps(board, scenario);
-    const sim::Result result = board.run_tool({"GPS"});
-    expect_result(result, {start + talking + "[GPS] Cold start testing failed 02\n" + end, "", 0});
-    // Three seconds to the start of the stage, then ten.
-    const double stage_end = result.time_of("failed 02");
-    EXPECT_GE(stage_end - result.time_of("receive OK\n"), 12.8);
-    EXPECT_LT(stage_end - result.time_of("receive OK\n"), 14.5);
+    return noise;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    GpsBounds, GpsColdStartBound,
+    ::testing::Values(
+        // Stop, pause, an empty byte-mode read, start, pause: three seconds; then three of silence.
+        ColdStartBound{{"silent_after_start"}, [](GpsScenario& s) { s.resumes = false; }, 5.8, 7.5},
+        // Lines of noise without a dollar sign: the stage's ten seconds run out.
+        ColdStartBound{{"noise_without_sentences"},
+                       [](GpsScenario& s) { s.after_start = {{noise_lines()}}; },
+                       12.8,
+                       14.5}),
+    CaseName());
 
 TEST(GpsBounds, ReceiverDyingInTheSignalStage) {
     GpsScenario scenario = quick();
