@@ -94,10 +94,8 @@ ElfKind elf_kind(const std::string& program) {
     }
     const ssize_t n = ::read(fd, header, sizeof header);
     ::close(fd);
-    if (n != sizeof header || std::memcmp(header,
-                                          "\x7f"
-                                          "ELF",
-                                          4) != 0) {
+    constexpr unsigned char magic[] = {0x7f, 'E', 'L', 'F'};
+    if (n != sizeof header || std::memcmp(header, magic, sizeof magic) != 0) {
         return {};
     }
     return {header[4], static_cast<unsigned>(header[18] | header[19] << 8)};
