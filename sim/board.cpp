@@ -220,17 +220,27 @@ std::string Board::host_path(std::string_view board_path) const {
     return root_ + std::string(board_path);
 }
 
-void Board::attribute(std::string_view sys_path, std::string_view text) {
-    const std::string path = host_path(sys_path);
+std::string Board::clear_place(std::string_view board_path) const {
+    const std::string path = host_path(board_path);
     make_parent_dirs(path);
     remove_tree(path);
-    write_file(path, text);
+    return path;
+}
+
+void Board::attribute(std::string_view sys_path, std::string_view text) {
+    write_file(clear_place(sys_path), text);
+}
+
+std::string Board::fifo(std::string_view board_path) {
+    const std::string path = clear_place(board_path);
+    if (::mkfifo(path.c_str(), 0644) != 0) {
+        fail("mkfifo " + path);
+    }
+    return path;
 }
 
 void Board::break_node(std::string_view sys_path, Fault fault) {
-    const std::string path = host_path(sys_path);
-    make_parent_dirs(path);
-    remove_tree(path);
+    const std::string path = clear_place(sys_path);
     switch (fault) {
     case Fault::missing:
         break;
@@ -266,13 +276,7 @@ void Board::attribute_sequence(std::string_view sys_path, std::vector<std::strin
     if (values.empty()) {
         throw std::invalid_argument("attribute_sequence needs a value");
     }
-    const std::string path = host_path(sys_path);
-    make_parent_dirs(path);
-    remove_tree(path);
-    if (::mkfifo(path.c_str(), 0644) != 0) {
-        fail("mkfifo " + path);
-    }
-    auto server = std::make_shared<SequenceServer>(path, std::move(values));
+    auto server = std::make_shared<SequenceServer>(fifo(sys_path), std::move(values));
     add_model([server](double, int) { server->serve(); });
 }
 

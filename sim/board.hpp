@@ -70,6 +70,9 @@ class Board {
     // of the writing descriptor, so the tests can see what the tool wrote.
     std::string contents(std::string_view sys_path) const;
 
+    // A FIFO at a board path (whatever stood there goes); returns where it lives on the host.
+    std::string fifo(std::string_view board_path);
+
     // An attribute that holds the next of `values` at each fresh open: a FIFO that the board
     // serves once per reader, so that every open reads one whole value and then its end. The
     // last value is served again once the others are used up.
@@ -130,6 +133,9 @@ class Board {
 
   private:
     void block_unprovided_devices();
+    // Makes the directories above a board path and removes whatever stands there; returns the
+    // host path.
+    std::string clear_place(std::string_view board_path) const;
     class Tracer;
     std::vector<std::string> arm_launcher(const std::string& exe,
                                           const std::vector<std::string>& argv);

@@ -21,17 +21,14 @@ namespace {
 const std::string stop_command("\xB5\x62\x06\x04\x04\x00\xFF\x07\x08\x00\x1C\x85", 12);
 const std::string start_command("\xB5\x62\x06\x04\x04\x00\xFF\x07\x09\x00\x1D\x87", 12);
 
-// The power attribute as the driver behaves: the write of "1" switches the receiver on, and a
-// read then yields the read-back text. A FIFO: the model holds its reading end to take the
+// The power attribute as the driver behaves: the write of "1" switches the receiver on,
+// and a read then yields the read-back text. A FIFO: the model holds its reading end to take the
 // tool's write; once it has it, it lets go of that end and, as soon as the tool waits to read,
 // writes the read-back and closes, so the tool reads exactly the read-back and then its end.
 class PowerAttribute {
   public:
     PowerAttribute(std::string path, std::string readback, GpsLog& log)
         : path_(std::move(path)), readback_(std::move(readback)), log_(log) {
-        if (::mkfifo(path_.c_str(), 0644) != 0) {
-            throw std::runtime_error("mkfifo " + path_ + ": " + std::strerror(errno));
-        }
         reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     }
     PowerAttribute(const PowerAttribute&) = delete;
@@ -269,10 +266,8 @@ std::shared_ptr<const GpsLog> add_gps(Board& board, GpsScenario scenario) {
     std::shared_ptr<PowerAttribute> power;
     switch (scenario.power) {
     case GpsScenario::Power::served: {
-        const std::string path = board.host_path(paths::gps_power);
-        board.attribute(paths::gps_power, ""); // makes the directories
-        ::unlink(path.c_str());
-        power = std::make_shared<PowerAttribute>(path, scenario.readback, *log);
+        power =
+            std::make_shared<PowerAttribute>(board.fifo(paths::gps_power), scenario.readback, *log);
         break;
     }
     case GpsScenario::Power::missing:
