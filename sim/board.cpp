@@ -118,6 +118,16 @@ std::string find_program(const std::string& name) {
 
 constexpr unsigned elf_machine_arm = 40;
 
+// The texts as an exec call takes them: pointers, closed by a null one.
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (std::string& text : texts) {
+        pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -602,16 +612,8 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
         env_text.push_back("LD_PRELOAD=libumockdev-preload.so.0");
     }
 
-    std::vector<char*> env;
-    for (std::string& entry : env_text) {
-        env.push_back(entry.data());
-    }
-    env.push_back(nullptr);
-    std::vector<char*> args;
-    for (std::string& arg : argv_text) {
-        args.push_back(arg.data());
-    }
-    args.push_back(nullptr);
+    std::vector<char*> env = c_strings(env_text);
+    std::vector<char*> args = c_strings(argv_text);
 
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
