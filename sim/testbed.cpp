@@ -34,12 +34,14 @@ bool numbered(const std::string& name, const std::string& prefix) {
 // Every device node that boardtest (or a tool it starts) may open on a board. A node that the
 // scenario does not provide would otherwise fall through to the host's own device, and we run
 // as root: each one left over is blocked with a socket inode, which every open refuses (ENXIO).
-// Numbered nodes are blocked by pattern: all the console numbers the kernel has (1 to 63, and 0
-// for the current one), and beyond those every numbered node of these kinds the host has.
+// Numbered nodes are blocked by pattern: every number of the console major (tty0 to tty255: the
+// kernel's consoles are 1 to 63, and a path to any other number must not reach the host, where
+// an open with O_CREAT would make a file), and beyond those every numbered node of these kinds
+// the host has.
 std::vector<std::string> guarded_device_nodes() {
     std::vector<std::string> nodes = {"mem", "kmem",       "port",     "console",
                                       "tty", "input/mice", "input/js0"};
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 256; ++i) {
         nodes.push_back("tty" + std::to_string(i));
     }
     for (int i = 0; i < 8; ++i) {
