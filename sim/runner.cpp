@@ -261,14 +261,20 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
     };
     // The report pipe closes at the exec; a failure comes before.
     StartFailure failure{};
-    if (::read(report.read.get(), &failure, sizeof failure) == sizeof failure) {
+    ssize_t told = 0;
+    while ((told = ::read(report.read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    if (told == sizeof failure) {
         add_fixture_error("could not start " + launched.exe + ": " + failure.step + ": " +
                           std::strerror(failure.error));
     }
     std::unique_ptr<Tracer> tracer;
     if (traced && failure.step == nullptr) {
         // The tool stops right after its exec, before it runs anything.
-        if (::waitpid(pid, &wait_status, 0) == pid && WIFSTOPPED(wait_status)) {
+        pid_t waited = 0;
+        while ((waited = ::waitpid(pid, &wait_status, 0)) < 0 && errno == EINTR) {
+        }
+        if (waited == pid && WIFSTOPPED(wait_status)) {
             tracer = std::make_unique<Tracer>(pid, *plan_);
             try {
                 tracer->start();
