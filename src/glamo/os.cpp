@@ -1,7 +1,8 @@
 #include "glamo/os.hpp"
 
+#include "io.hpp"
+
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -19,7 +20,7 @@ namespace {
 
 [[noreturn]] void init_failed(const char* line) {
     std::printf("%s\n", line);
-    std::exit(1);
+    io::die(1);
 }
 
 void* map_memory(size_t length, off_t physical) {
