@@ -16,7 +16,8 @@ namespace io {
 // let the next read or write fail, as the board tests do.
 class Fd {
   public:
-    constexpr explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+    constexpr Fd() noexcept : fd_(-1) {}
+    constexpr explicit Fd(int fd) noexcept : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
