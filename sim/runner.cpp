@@ -195,6 +195,12 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
         // The touchscreen library's calibration is the board's, never the host's /etc/pointercal.
         "TSLIB_CALIBFILE=" + root_ + "/etc/pointercal",
     };
+    const bool traced = !plan_->empty();
+    if (traced) {
+        // A tool built with AddressSanitizer cannot check for leaks while it is traced: the
+        // check stops the process with ptrace itself.
+        env_text.push_back("ASAN_OPTIONS=detect_leaks=0");
+    }
     for (const auto& [name, value] : options.environment) {
         env_text.push_back(name + "=" + value);
     }
@@ -210,7 +216,6 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
     }
     Pipe report = make_pipe();
     const std::string out_file = root_ + "/stdout";
-    const bool traced = !plan_->empty();
     const SignalRelay relay(options.pass_on_signals);
 
     Result result;

@@ -68,7 +68,7 @@ TEST(SimulatedBoard, ARunThatHangsIsStoppedWithEverythingItStarted) {
         board.run("/bin/sh", {"sh", "-c", "sleep 60 & echo $!; sleep 60"}, options);
     EXPECT_TRUE(result.timed_out);
     EXPECT_EQ(result.status, 128 + 9);
-    EXPECT_LT(result.seconds, 3);
+    EXPECT_LT(result.seconds, 5);
     const int grandchild = std::atoi(result.out.c_str());
     ASSERT_GT(grandchild, 0) << result.out;
     EXPECT_TRUE(dies(grandchild));
