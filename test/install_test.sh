@@ -1,13 +1,18 @@
 #!/bin/sh
-# cmake --install puts boardtest in bin/, and on request the 19 links named after the tests
-# beside it; a link started by its name runs its test.
+# cmake --install puts boardtest and boardrun in bin/ and their manual pages in share/man/man1,
+# and on request the 19 links named after the tests beside them; a link started by its name runs
+# its test.
 set -eu
 build=$1
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cmake --install "$build" --prefix "$stage" >/dev/null
 [ -x "$stage/bin/boardtest" ] || { echo "boardtest not installed"; exit 1; }
-[ -z "$(ls "$stage/bin" | grep -v '^boardtest$')" ] || { echo "links installed unasked"; exit 1; }
+[ -x "$stage/bin/boardrun" ] || { echo "boardrun not installed"; exit 1; }
+for page in boardtest.1 boardrun.1; do
+    [ -f "$stage/share/man/man1/$page" ] || { echo "manual page $page not installed"; exit 1; }
+done
+[ -z "$(ls "$stage/bin" | grep -v '^boardtest$' | grep -v '^boardrun$')" ] || { echo "links installed unasked"; exit 1; }
 cmake --install "$build" --prefix "$stage" --component links >/dev/null
 count=0
 for name in BACKLIGHT LED KEY911 KEYPOWER RTC VIBRATOR NORFLASH SENSOR SDCARD TOUCHPANEL LCD \
