@@ -1,9 +1,10 @@
 #!/bin/sh
 # cmake --install puts boardtest and boardrun in bin/ and their manual pages in share/man/man1,
-# and on request the 19 links named after the tests beside them; a link started by its name runs
-# its test.
+# and on request a link named after each test beside them (the names are the arguments after the
+# build folder); each link, started by its name, runs its own test.
 set -eu
 build=$1
+shift
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cmake --install "$build" --prefix "$stage" >/dev/null
@@ -14,13 +15,12 @@ for page in boardtest.1 boardrun.1; do
 done
 [ -z "$(ls "$stage/bin" | grep -v '^boardtest$' | grep -v '^boardrun$')" ] || { echo "links installed unasked"; exit 1; }
 cmake --install "$build" --prefix "$stage" --component links >/dev/null
-count=0
-for name in BACKLIGHT LED KEY911 KEYPOWER RTC VIBRATOR NORFLASH SENSOR SDCARD TOUCHPANEL LCD \
-    AUDIO GPS GSM DIAL BLUETOOTH WIRELESS GRAPHICS BATTERY; do
+for name in "$@"; do
     [ "$(readlink "$stage/bin/$name")" = boardtest ] || { echo "no link $name"; exit 1; }
-    count=$((count + 1))
 done
+extra=$(ls "$stage/bin" | grep -v '^boardtest$' | grep -v '^boardrun$' | grep -vxF "$(printf '%s\n' "$@")" || true)
+[ -z "$extra" ] || { echo "links not asked for: $extra"; exit 1; }
 out=$(cd "$stage/bin" && ./SENSOR)
 [ "$out" = "[SENSOR] start test
 [SENSOR] end test" ] || { echo "./SENSOR printed: $out"; exit 1; }
-echo "installed boardtest and $count links"
+echo "installed boardtest, boardrun, their manual pages and $# links"
