@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -45,8 +44,15 @@ Figures run_plan(const char* jobs) {
                      result.out.c_str(), result.err.c_str());
         std::exit(1);
     }
-    std::ifstream file(board.work_dir() + "/report.json");
-    const nlohmann::json report = nlohmann::json::parse(file);
+    std::string text;
+    if (FILE* file = std::fopen((board.work_dir() + "/report.json").c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+            text.append(buffer, n);
+        }
+        std::fclose(file);
+    }
+    const nlohmann::json report = nlohmann::json::parse(text);
     Figures f;
     f.wall = result.seconds;
     for (const auto& test : report["tests"]) {
