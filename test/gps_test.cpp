@@ -239,13 +239,18 @@ TEST(GpsBounds, ReceiverDyingInTheSignalStage) {
     scenario.after_start_repeats = false;
     sim::Board board;
     sim::add_gps(board, scenario);
-    const sim::Result result = board.run_tool({"GPS"});
+    sim::RunOptions options;
+    options.time_limit = 90;
+    const sim::Result result = board.run_tool({"GPS"}, options);
     expect_result(
         result,
         {start + cold_started + repeated("[GPS] NMEA data receive failed\n", 180) + end, "", 0});
+    // Three seconds for each read until the stage's minute is up; then the rest at once.
     const double first_failure = result.time_of("[GPS] NMEA data receive failed\n", 0);
     EXPECT_GE(first_failure - result.time_of("Cold start testing OK\n"), 2.8);
-    EXPECT_LT(result.time_of(end) - first_failure, 1.0);
+    const double stage = result.time_of(end) - result.time_of("Cold start testing OK\n");
+    EXPECT_GE(stage, 59.5);
+    EXPECT_LT(stage, 61.5);
 }
 
 // The healthy board's receiver replays a real capture: weak satellites after the cold start, a
