@@ -28,6 +28,12 @@ void* map_memory(size_t length, off_t physical) {
 
 } // namespace
 
+bool glamo_vram_window_ok(uint64_t start) {
+    constexpr uint64_t chip_end = uint64_t{GLAMO_REGISTER_BASE} + GLAMO_CHIP_SIZE;
+    return start >= uint64_t{GLAMO_REGISTER_BASE} + GLAMO_REGISTER_SIZE &&
+           start <= chip_end - GLAMO_VRAM_SIZE;
+}
+
 void glamo_os_init() {
     glamo_fb_fd = ::open("/dev/fb0", O_RDWR | O_SYNC);
     if (glamo_fb_fd < 0) {
@@ -45,7 +51,11 @@ void glamo_os_init() {
     if (glamo_mem_fd < 0) {
         init_failed("error open mem");
     }
-    void* vram = map_memory(glamo_fix.smem_len, static_cast<off_t>(glamo_fix.smem_start));
+    // A window the driver reports in the wrong place is never mapped: the memory check would
+    // write over the registers, or over memory that is not the chip's.
+    void* vram = glamo_vram_window_ok(glamo_fix.smem_start)
+                     ? map_memory(glamo_fix.smem_len, static_cast<off_t>(glamo_fix.smem_start))
+                     : MAP_FAILED;
     if (vram == MAP_FAILED) {
         ::close(glamo_mem_fd);
         init_failed("error mmap fb");
