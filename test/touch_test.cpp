@@ -127,19 +127,18 @@ INSTANTIATE_TEST_SUITE_P(
                       DeviceCase{{"default_device_missing"}, -1, nullptr, false}),
     CaseName());
 
-// A device the library rejects: it says so on every read, and every read delivers nothing at
-// once. The test gives up after ten such reads, as a read failure with the error the library
-// met, instead of spinning.
+// A device the library rejects: it says so, and its read delivers nothing at once and leaves the
+// panel's input where it was. The test ends as a read failure with the error the library met,
+// instead of spinning.
 TEST(Touchpanel, RejectedDeviceEndsTheTest) {
     sim::TouchScenario scenario;
     scenario.rejected = true;
     scenario.frames = held(100, 200, 5);
     const TouchRun run = run_touch(scenario);
-    std::string err;
-    for (int i = 0; i < 10; ++i) {
-        err += "tslib: Selected device is not a Linux input event device\n";
-    }
-    expect_result(run.result, {start, err + "ts_read: Inappropriate ioctl for device\n", 1});
+    expect_result(run.result, {start,
+                               "tslib: Selected device is not a Linux input event device\n"
+                               "ts_read: Inappropriate ioctl for device\n",
+                               1});
     EXPECT_LT(run.result.seconds, 2);
 }
 
