@@ -42,12 +42,6 @@ uint32_t pack_component(unsigned intensity, const fb_bitfield& field) {
     return field.offset < 32 ? top << field.offset : 0;
 }
 
-// Releases the framebuffer after one of its steps failed, and gives the console back.
-void framebuffer_failed(lcd_console* console) {
-    std::printf("failed to open fb\n");
-    lcd_restore_console(console);
-}
-
 // VT_WAITACTIVE with a time limit: the request waits on a thread of its own while the caller
 // keeps the time. Returns the request's result with its error number in errno, or -1 with
 // ETIMEDOUT when the time ran out. The descriptor must stay open as long as the request waits:
@@ -84,7 +78,7 @@ int wait_active(io::Fd& console, int number) {
     std::unique_lock<std::mutex> lock(wait->mutex);
     if (!wait->done.wait_for(lock, switch_wait, [&] { return wait->finished; })) {
         wait->abandoned = true;
-        console.release();
+        (void)console.release(); // the waiting thread closes it
         errno = ETIMEDOUT;
         return -1;
     }
@@ -139,13 +133,13 @@ bool lcd_switch_console(lcd_console* console) {
         return false;
     }
 
-    console->fd = taken.release();
+    console->fd = std::move(taken);
     console->saved_vt = state.v_active;
     return true;
 }
 
 void lcd_restore_console(lcd_console* console) {
-    io::Fd taken(std::exchange(console->fd, -1));
+    io::Fd& taken = console->fd;
     (void)::ioctl(taken.get(), KDSETMODE, KD_TEXT);
     if (::ioctl(taken.get(), VT_ACTIVATE, console->saved_vt) == 0 &&
         wait_active(taken, console->saved_vt) < 0 && errno == ETIMEDOUT) {
@@ -153,6 +147,7 @@ void lcd_restore_console(lcd_console* console) {
         // leaves the screen on the test's console, which the operator is told.
         std::perror("ioctl VT_WAITACTIVE");
     }
+    taken.reset();
 }
 
 uint32_t lcd_pack_color(const lcd_screen* screen, unsigned red, unsigned green, unsigned blue) {
@@ -181,44 +176,37 @@ void lcd_fill_screen(const lcd_screen* screen, uint32_t pixel) {
     }
 }
 
-void lcd_test() {
-    lcd_console console{-1, 0};
-    if (!lcd_switch_console(&console)) {
-        return;
-    }
+namespace {
 
+// Maps the framebuffer into a new screen record and shows the three colours on it. False when
+// the screen could not be made ready, after reporting the failed step on standard error (a
+// failed allocation reports nothing). Either way the screen is given back before it returns.
+bool show_colours() {
     std::unique_ptr<lcd_screen> screen(new (std::nothrow) lcd_screen{});
     if (!screen) {
-        framebuffer_failed(&console);
-        return;
+        return false;
     }
-    screen->fd = ::open(framebuffer, O_RDWR);
-    if (screen->fd < 0) {
+    screen->fd = io::Fd(::open(framebuffer, O_RDWR));
+    if (!screen->fd.ok()) {
         std::perror("failed to open fb");
-        screen.reset();
-        framebuffer_failed(&console);
-        return;
+        return false;
     }
     const char* failed = nullptr;
-    if (::ioctl(screen->fd, FBIOGET_FSCREENINFO, &screen->fix) < 0) {
+    if (::ioctl(screen->fd.get(), FBIOGET_FSCREENINFO, &screen->fix) < 0) {
         failed = "failed to FBIOGET_FSCREENINFO";
-    } else if (::ioctl(screen->fd, FBIOGET_VSCREENINFO, &screen->var) < 0) {
+    } else if (::ioctl(screen->fd.get(), FBIOGET_VSCREENINFO, &screen->var) < 0) {
         failed = "failed to FBIOGET_VSCREENINFO";
     } else {
-        void* map = ::mmap(nullptr, screen->fix.smem_len, PROT_WRITE, MAP_SHARED, screen->fd, 0);
-        if (map == MAP_FAILED) {
+        screen->mapping = io::Mapping::map(screen->fd, screen->fix.smem_len, PROT_WRITE);
+        if (!screen->mapping) {
             failed = "failed to mmap dev";
-        } else {
-            screen->map = static_cast<uint8_t*>(map);
         }
     }
     if (failed) {
         std::perror(failed);
-        ::close(screen->fd);
-        screen.reset();
-        framebuffer_failed(&console);
-        return;
+        return false;
     }
+    screen->map = screen->mapping.data();
     screen->xres = static_cast<int>(screen->var.xres);
     screen->yres = static_cast<int>(screen->var.yres);
     screen->line_length = static_cast<int>(screen->fix.line_length);
@@ -237,9 +225,19 @@ void lcd_test() {
                         lcd_pack_color(screen.get(), colour.red, colour.green, colour.blue));
         io::pause_seconds(2);
     }
+    return true;
+}
 
-    ::munmap(screen->map, screen->fix.smem_len);
-    ::close(screen->fd);
-    screen.reset();
+} // namespace
+
+void lcd_test() {
+    lcd_console console{};
+    if (!lcd_switch_console(&console)) {
+        return;
+    }
+    // Whatever happened to the screen, it is given back first, then the console.
+    if (!show_colours()) {
+        std::printf("failed to open fb\n");
+    }
     lcd_restore_console(&console);
 }

@@ -1,5 +1,6 @@
 #include "tests/touchpanel.hpp"
 
+#include "io.hpp"
 #include "tests/ts_config.hpp"
 
 #include <cerrno>
@@ -24,7 +25,7 @@ constexpr int suspect_reads_allowed = 64;
 [[noreturn]] void read_failed(int error) {
     errno = error;
     std::perror("ts_read");
-    std::exit(1);
+    io::die(1);
 }
 
 // Whether the device has input waiting (or an error to report), after up to `wait_ms` (-1: as
@@ -49,11 +50,11 @@ void touchpanel_test() {
     tsdev* ts = ts_open(device ? device : default_device, 0);
     if (!ts) {
         std::printf("ts_open error ");
-        std::exit(1);
+        io::die(1);
     }
     if (touchpanel_config(ts) != 0) {
         std::printf("ts_config error ");
-        std::exit(1);
+        io::die(1);
     }
 
     ts_sample sample{};
