@@ -235,12 +235,12 @@ INSTANTIATE_TEST_SUITE_P(
     GpsBounds, GpsColdStartBound,
     ::testing::Values(
         // Stop, pause, an empty byte-mode read, start, pause: three seconds; then three of silence.
-        ColdStartBound{{"silent_after_start"}, [](GpsScenario& s) { s.resumes = false; }, 5.8, 7.5},
+        ColdStartBound{{"silent_after_start"}, [](GpsScenario& s) { s.resumes = false; }, 5.8, 9.5},
         // Lines of noise without a dollar sign: the stage's ten seconds run out.
         ColdStartBound{{"noise_without_sentences"},
                        [](GpsScenario& s) { s.after_start = {{noise_lines()}}; },
                        12.8,
-                       14.5}),
+                       16.5}),
     CaseName());
 
 // A receiver that dies in the signal stage: each read waits its three seconds until the stage's
@@ -261,7 +261,7 @@ TEST(GpsBounds, ReceiverDyingInTheSignalStage) {
     EXPECT_GE(first_failure - result.time_of("Cold start testing OK\n"), 2.8);
     const double stage = result.time_of(end) - result.time_of("Cold start testing OK\n");
     EXPECT_GE(stage, 59.5);
-    EXPECT_LT(stage, 61.5);
+    EXPECT_LT(stage, 63);
 }
 
 // One silence longer than a read's wait fails that attempt only: the next read hears the

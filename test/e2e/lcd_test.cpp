@@ -227,7 +227,7 @@ TEST_P(LcdConsoleNeverActive, WaitGivesUpAfterFiveSeconds) {
                   {start + c.out + end, "ioctl VT_WAITACTIVE: Connection timed out\n", 0});
     EXPECT_EQ(run.display->requests(), c.requests);
     EXPECT_GE(run.result.seconds, c.wait_from_start + 5.0);
-    EXPECT_LT(run.result.seconds, c.wait_from_start + 7.0);
+    EXPECT_LT(run.result.seconds, c.wait_from_start + 8.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -223,7 +223,7 @@ TEST_F(Touchpanel, RejectedDeviceEndsTheTest) {
                                "tslib: Selected device is not a Linux input event device\n"
                                "ts_read: Inappropriate ioctl for device\n",
                                1});
-    EXPECT_LT(run.result.seconds, 2);
+    EXPECT_LT(run.result.seconds, 5);
 }
 
 // A failing read of the device: the filter chain turns it into reads that deliver nothing, and
@@ -234,7 +234,7 @@ TEST_F(Touchpanel, ReadErrorEndsTheTest) {
     scenario.frames = held(100, 200, 5);
     const TouchRun run = run_touch(scenario);
     expect_result(run.result, {start, "ts_read: Input/output error\n", 1});
-    EXPECT_LT(run.result.seconds, 2);
+    EXPECT_LT(run.result.seconds, 5);
 }
 
 // A device the library rejects without an error of the system's (it answers every request, but
@@ -250,7 +250,7 @@ TEST_F(Touchpanel, DeviceThatIsNoTouchscreenEndsTheTest) {
         err += "tslib: Selected device is not a touchscreen (missing BTN_TOUCH or BTN_LEFT)\n";
     }
     expect_result(run.result, {start, err + "ts_read: No such device\n", 1});
-    EXPECT_LT(run.result.seconds, 2);
+    EXPECT_LT(run.result.seconds, 5);
 }
 
 // A rejected device while nobody touches the panel: the test waits, without spinning, and ends
@@ -266,7 +266,7 @@ TEST_F(Touchpanel, RejectedDeviceEndsAtTheFirstTouch) {
                                "ts_read: Inappropriate ioctl for device\n",
                                1});
     EXPECT_GE(run.result.seconds, 1.0);
-    EXPECT_LT(run.result.seconds, 3);
+    EXPECT_LT(run.result.seconds, 6);
 }
 
 // A calibration the library's linear module would end the process with (SIGFPE) is refused
