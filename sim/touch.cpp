@@ -4,6 +4,7 @@
 
 #include <umockdev.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <linux/input.h>
@@ -111,6 +112,7 @@ class Touchscreen {
             std::snprintf(text, sizeof text, "0x%lx", request);
             name = text;
         }
+        first_request_ = true;
         std::lock_guard<std::mutex> lock(log_->mutex_);
         log_->requests_.push_back(name);
         // A device the library cannot use: it answers no evdev request.
@@ -123,8 +125,14 @@ class Touchscreen {
   public:
     // Sends the later frames that are due.
     void send_due(double seconds, int device) {
+        if (!first_request_) {
+            return;
+        }
+        if (anchor_ < 0) {
+            anchor_ = seconds;
+        }
         while (next_later_ < scenario_.later.size() &&
-               seconds >= scenario_.later[next_later_].first) {
+               seconds >= anchor_ + scenario_.later[next_later_].first) {
             const std::string& frames = scenario_.later[next_later_++].second;
             std::lock_guard<std::mutex> lock(log_->mutex_);
             if (::write(device, frames.data(), frames.size()) !=
@@ -139,6 +147,8 @@ class Touchscreen {
     TouchScenario scenario_;
     std::shared_ptr<TouchLog> log_;
     size_t next_later_ = 0;
+    std::atomic<bool> first_request_{false};
+    double anchor_ = -1; // the run's time of the first request, once the model has seen it
 };
 
 std::shared_ptr<const TouchLog> add_touchscreen(Board& board, const TouchScenario& scenario) {

@@ -17,8 +17,9 @@ struct TouchScenario {
     bool no_touch_key = false; // answers every request, but has no touch key: not a touchscreen
     bool read_error = false;   // every read fails with EIO
     std::string frames;        // what the panel has sent when the tool starts reading
-    // Frames the panel sends while the tool runs, each at its time (seconds from the start); the
-    // log shows each as "frames" where it was sent.
+    // Frames the panel sends while the tool runs, each at its time: seconds from the tool's first
+    // request to the device (its first read through the library), so that start-up time does not
+    // count. The log shows each as "frames" where it was sent.
     std::vector<std::pair<double, std::string>> later;
 };
 

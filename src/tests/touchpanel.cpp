@@ -16,10 +16,10 @@ constexpr int samples_wanted = 20;
 
 // A read that delivers no sample has either taken a report the filters dropped (a pen-up or
 // hover report, a jump taken for noise), or has not read the device at all (the library rejected
-// it, or reading it fails). Only the second leaves the device's input where it was: so a read
-// that delivers nothing and leaves input waiting is suspect. It is the device not being read when
-// the library met an error in it, or when it happens more times in a row than the kernel holds
-// reports for one reader (64 input events, so at most 32 reports).
+// it, or reading it fails). A read that delivers nothing and leaves input waiting is suspect: the
+// device is not being read when the library met an error in that read, or when such reads come
+// more times in a row than the kernel queues reports for one reader (64 input events, so at most
+// 32 reports), since reads that take reports empty the queue.
 constexpr int suspect_reads_allowed = 64;
 
 [[noreturn]] void read_failed(int error) {

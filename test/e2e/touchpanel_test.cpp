@@ -182,11 +182,14 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // The exclusive hold is taken by the test's first read, before the first touch reaches the
-// panel's other readers.
+// panel's other readers. The touch comes half a second after the tool first asks the device
+// anything: a tool that waits for a touch before its first read never sees it.
 TEST_F(Touchpanel, HoldsTheDeviceBeforeTheFirstTouch) {
     sim::TouchScenario scenario;
     scenario.later = {{0.5, held(100, 200, 21)}};
-    const TouchRun run = run_touch(scenario);
+    sim::RunOptions options;
+    options.time_limit = 10;
+    const TouchRun run = run_touch(scenario, options);
     expect_result(run.result, {start + touch_lines(1, 20, 100, 200, 0) + end, "", 0});
     const auto requests = run.log->requests();
     const auto grab = std::find(requests.begin(), requests.end(), "EVIOCGRAB 1");
