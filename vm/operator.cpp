@@ -23,14 +23,14 @@ void Operator::operator()(double seconds, const std::string& out) {
             session_.key("f1", false);
         }
     }
-    // The touch test: the pen moves a little every 20 ms (the input layer passes on changes
-    // only), touching all along.
+    // The touch test: the pen moves a little on both axes every 20 ms (the input layer passes
+    // on changes only), touching all along.
     if (out.find("[TOUCHPANEL] start test\n") != std::string::npos &&
         out.find("[TOUCHPANEL] end test\n") == std::string::npos && seconds >= next_touch_) {
         next_touch_ = seconds + 0.02;
         const int step = touches_ % 50;
-        const int x = pen_x_min + 20 * (step < 25 ? step : 49 - step);
-        session_.touch(x, pen_y, true);
+        const int offset = pen_travel / 24 * (step < 25 ? step : 49 - step);
+        session_.touch(pen_x + offset, pen_y + offset, true);
         ++touches_;
     }
 }

@@ -20,17 +20,15 @@ class Operator {
     // The model for Session::run.
     void operator()(double seconds, const std::string& out);
 
-    // Where the pen touches: x moves to and fro over 8000..8980, y stays at 16000.
+    // Where the pen touches: it moves to and fro on the diagonal from (8000, 16000) to
+    // (8480, 16480).
+    static constexpr int pen_x = 8000;
     static constexpr int pen_y = 16000;
-    static constexpr int pen_x_min = 8000;
-    static constexpr int pen_x_max = 8980;
+    static constexpr int pen_travel = 480;
 
     // What the tool sent to the receiver.
     const std::string& gps_received() const {
         return received_;
-    }
-    int touches() const {
-        return touches_;
     }
 
   private:
