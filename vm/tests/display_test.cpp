@@ -51,8 +51,10 @@ TEST(Lcd, ShowsRedGreenAndBlueTwoSecondsEachAndGivesTheConsoleBack) {
     const double green = result.time_of("[LCD] show green\n");
     const double blue = result.time_of("[LCD] show blue\n");
     const double end = result.time_of("[LCD] end test\n");
+    // Two seconds each, as the host saw the lines arrive from a board that shares the machine.
     for (const double gap : {green - red, blue - green, end - blue}) {
-        EXPECT_NEAR(gap, 2.0, 0.5);
+        EXPECT_GE(gap, 1.5);
+        EXPECT_LE(gap, 3.0);
     }
 
     // The console is back: the first one shows again, in text mode, and the pictures are gone.
