@@ -4,8 +4,9 @@
 //   vmboard [--pictures DIR] ARGS...
 //
 // The board is a healthy one: its operator presses the key a key test waits for and touches
-// the panel during the touch test, and its GPS receiver talks. --pictures DIR saves each
-// picture the display showed during the run, other than the console's, as DIR/lcd-N.png.
+// the panel during the touch test, and its GPS receiver talks. --pictures DIR saves, as
+// DIR/lcd-N.png, each picture of one colour other than black that the display showed during the
+// run (looked at four times a second): the test pictures, not the consoles.
 
 #include "operator.hpp"
 #include "session.hpp"
@@ -34,13 +35,11 @@ int main(int argc, char* argv[]) {
         vm::RunOptions options;
         options.pass_through = true;
         options.time_limit = 600;
-        std::vector<uint8_t> console;
         std::vector<uint8_t> last;
         int saved = 0;
         double next_dump = 0;
         if (!pictures.empty()) {
             std::filesystem::create_directories(pictures);
-            console = last = session.screendump().rgb;
         }
         options.model = [&](double seconds, const std::string& out) {
             board_operator(seconds, out);
@@ -49,12 +48,16 @@ int main(int argc, char* argv[]) {
             }
             next_dump = seconds + 0.25;
             const vm::Picture now = session.screendump();
-            if (now.rgb != last && now.rgb != console) {
+            const size_t pixels = static_cast<size_t>(now.width) * now.height;
+            const bool one_colour =
+                pixels > 0 && now.count(now.rgb[0], now.rgb[1], now.rgb[2]) == pixels;
+            const bool black = now.count(0, 0, 0) == pixels;
+            if (one_colour && !black && now.rgb != last) {
                 const std::string path = pictures + "/lcd-" + std::to_string(++saved) + ".png";
                 session.save_png(path);
                 std::fprintf(stderr, "vmboard: saved %s\n", path.c_str());
+                last = now.rgb;
             }
-            last = now.rgb;
         };
         const vm::Result result = session.run(command, options);
         if (result.timed_out) {
