@@ -34,6 +34,19 @@ INSTANTIATE_TEST_SUITE_P(Input, Keys,
                                            KeyCase{{"key911"}, "KEY911"}),
                          CaseName());
 
+// Without a press the test waits for ever: the run is stopped at its time limit, with the
+// prompt out and the process group killed.
+TEST(Input, KeyTestWithoutAPressWaitsUntilStopped) {
+    vm::RunOptions options;
+    options.time_limit = 2;
+    const vm::Result result = board().run("boardtest KEY911", options);
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_EQ(result.out, "[KEY911] start test\n[KEY911] Waiting For Key Press\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 128 + 9); // SIGKILL
+    EXPECT_LT(result.seconds, 10);
+}
+
 // Twenty samples through tslib's chain (input, pthres, variance, dejitter, linear) from the
 // virtio tablet: the kernel's time stamps vary, so each line is read back and checked, and the
 // output is then compared byte for byte with the lines printed again from what was read.
