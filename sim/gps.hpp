@@ -3,59 +3,12 @@
 #pragma once
 
 #include "board.hpp"
+#include "receiver.hpp"
 
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace sim {
-
-// One burst: the sentences a receiver sends in one second, each with its line end.
-using Burst = std::vector<std::string>;
-
-struct GpsScenario {
-    enum class Power {
-        served,     // the attribute switches the receiver on and reads back `readback`
-        missing,    // no attribute: the receiver is powered all along
-        unreadable, // opens, but every read and write fails: the receiver is powered all along
-    };
-    Power power = Power::served;
-    std::string readback = "1, V=3000\n";
-
-    bool serial_line = true; // false: no /dev/ttySAC1 at all
-    bool talks = true;       // false: never a byte
-    bool obeys_stop = true;  // false: keeps talking after the stop command
-    bool resumes = true;     // false: silent after the start command
-    // Sent once the receiver is powered, repeated every `period` seconds.
-    std::vector<Burst> before_stop;
-    // Sent after the start command, in order; the last burst repeats unless told otherwise.
-    std::vector<Burst> after_start;
-    bool after_start_repeats = true;
-
-    int baud = 9600;           // pace of the bytes on the line (ten bits a byte)
-    double period = 1.0;       // seconds from one burst to the next
-    double resume_delay = 1.5; // seconds from the start command to the first burst
-    // A pause: once the after-start burst before number `pause_before` has left, the receiver
-    // stays silent this many seconds before the next.
-    double pause = 0;
-    size_t pause_before = 0;
-};
-
-// Bursts of a stored capture of a real receiver ("ublox-lea-5h", "ublox-neo-m8n"), one per
-// epoch, each sentence ending in CR LF.
-std::vector<Burst> capture_bursts(const std::string& name);
-// A sentence from its body (between "$" and "*"), with checksum and CR LF.
-std::string nmea(const std::string& body);
-// The bursts with every carrier-to-noise value of their $GPGSV sentences changed by `change`
-// (empty values stay empty), checksums recomputed.
-std::vector<Burst> with_cn(std::vector<Burst> bursts, int (*change)(int cn));
-
-// A healthy receiver: the LEA-5H capture before the stop; after the start, three bursts in which
-// every satellite is weak, then the capture with each value 8 dB-Hz higher, which brings the
-// strongest satellites above 44.
-GpsScenario healthy_gps();
-
-class GpsReceiver;
 
 // What the model saw, for the tests to check.
 struct GpsLog {

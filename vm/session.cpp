@@ -1,0 +1,419 @@
+#include "session.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vm {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Connects to a socket that qemu serves, waiting for it to appear.
+int connect_to(const std::string& path, double wait_seconds) {
+    const auto start = Clock::now();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        throw std::runtime_error("socket path too long: " + path);
+    }
+    std::strcpy(address.sun_path, path.c_str());
+    for (;;) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 &&
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            return fd;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (since(start) > wait_seconds) {
+            throw std::runtime_error("qemu's socket " + path + " did not open");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void write_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::runtime_error(std::string("the board's socket: ") + std::strerror(errno));
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string tail_of(const std::string& path, size_t bytes) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string all = text.str();
+    return all.size() > bytes ? all.substr(all.size() - bytes) : all;
+}
+
+// One frame of the agent: type, then a 32-bit little-endian length and the payload.
+bool take_frame(std::string& input, char& type, std::string& payload) {
+    if (input.size() < 5) {
+        return false;
+    }
+    uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) {
+        length |= static_cast<uint32_t>(static_cast<unsigned char>(input[1 + i])) << (8 * i);
+    }
+    if (input.size() < 5 + length) {
+        return false;
+    }
+    type = input[0];
+    payload = input.substr(5, length);
+    input.erase(0, 5 + length);
+    return true;
+}
+
+} // namespace
+
+double Result::time_of(std::string_view text, size_t nth) const {
+    size_t at = 0;
+    for (size_t i = 0;; ++i) {
+        at = out.find(text, at);
+        if (at == std::string::npos) {
+            return -1;
+        }
+        if (i == nth) {
+            break;
+        }
+        at += 1;
+    }
+    const size_t end = at + text.size();
+    for (const auto& [offset, seconds] : out_arrivals) {
+        if (offset >= end) {
+            return seconds;
+        }
+    }
+    return -1;
+}
+
+size_t Picture::count(uint8_t red, uint8_t green, uint8_t blue) const {
+    size_t n = 0;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+        n += rgb[i] == red && rgb[i + 1] == green && rgb[i + 2] == blue;
+    }
+    return n;
+}
+
+std::string default_dir() {
+    const char* dir = std::getenv("BOARDTEST_VM_DIR");
+    return dir ? dir : VM_DEFAULT_DIR;
+}
+
+std::string quoted(std::string_view text) {
+    std::string q = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            q += "'\\''";
+        } else {
+            q += c;
+        }
+    }
+    return q + "'";
+}
+
+Session::Session(const std::string& dir) : dir_(dir) {
+    for (const char* file : {"vmlinuz", "initrd.cpio", "board.dtb"}) {
+        if (!std::filesystem::exists(dir_ + "/" + file)) {
+            throw std::runtime_error("no " + dir_ + "/" + file + ": run vm/prepare first");
+        }
+    }
+    std::string pattern = dir_ + "/run.XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        throw std::runtime_error("cannot make a folder in " + dir_);
+    }
+    run_dir_ = pattern;
+    const std::string console = dir_ + "/console.log";
+    // The machine as vm/prepare made its device tree for.
+    const std::vector<std::string> args = {
+        "qemu-system-arm", "-M", "virt,highmem=off", "-m", "512", "-smp", "1", "-global",
+        "virtio-mmio.force-legacy=false", "-nodefaults", "-no-user-config", "-nic", "none",
+        "-no-reboot", "-display", "none", "-monitor", "none", "-serial", "file:" + console,
+        "-kernel", dir_ + "/vmlinuz", "-initrd", dir_ + "/initrd.cpio", "-dtb", dir_ + "/board.dtb",
+        "-append", "console=ttyAMA0 quiet video=VGA-1:480x640", "-qmp",
+        "unix:" + run_dir_ + "/qmp,server=on,wait=off",
+        // The panel: 480x640 at 16 bits a pixel.
+        "-device", "cirrus-vga,romfile=",
+        // The keys and the touch panel.
+        "-device", "virtio-keyboard-device", "-device", "virtio-tablet-device",
+        // The GPS receiver's line.
+        "-chardev", "socket,id=gps,path=" + run_dir_ + "/gps,server=on,wait=off", "-device",
+        "pci-serial,chardev=gps",
+        // The agent's line.
+        "-chardev", "socket,id=agent,path=" + run_dir_ + "/agent,server=on,wait=off", "-device",
+        "virtio-serial-device", "-device", "virtserialport,chardev=agent,name=boardtest"};
+    std::vector<char*> argv;
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    const auto start = Clock::now();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::execvp(argv[0], argv.data());
+        std::fprintf(stderr, "cannot run qemu-system-arm: %s\n", std::strerror(errno));
+        ::_exit(127);
+    }
+    if (pid_ < 0) {
+        throw std::runtime_error("cannot start qemu-system-arm");
+    }
+    try {
+        qmp_ = connect_to(run_dir_ + "/qmp", 30);
+        agent_ = connect_to(run_dir_ + "/agent", 30);
+        serial_ = connect_to(run_dir_ + "/gps", 30);
+        qmp("{\"execute\":\"qmp_capabilities\"}");
+        // The agent says it is ready once the board has booted.
+        constexpr double boot_limit = 180;
+        for (;;) {
+            char type;
+            std::string payload;
+            if (take_frame(agent_input_, type, payload)) {
+                if (type != 'R') {
+                    throw std::runtime_error("the board's agent spoke out of turn");
+                }
+                break;
+            }
+            if (!running()) {
+                throw std::runtime_error("qemu ended during the boot");
+            }
+            if (since(start) > boot_limit) {
+                throw std::runtime_error("the board did not boot within 180 s");
+            }
+            receive(100);
+        }
+        boot_seconds_ = since(start);
+    } catch (const std::runtime_error& e) {
+        stop();
+        throw std::runtime_error(std::string(e.what()) + "; the console's last lines:\n" +
+                                 tail_of(console, 2000));
+    }
+}
+
+Session::~Session() {
+    stop();
+}
+
+bool Session::running() {
+    if (pid_ < 0) {
+        return false;
+    }
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+void Session::stop() {
+    if (running() && agent_ >= 0) {
+        try {
+            send("P");
+        } catch (const std::runtime_error&) {
+        }
+        const auto start = Clock::now();
+        while (running() && since(start) < 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    for (int* fd : {&qmp_, &agent_, &serial_}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+    if (!run_dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(run_dir_, ignored);
+        run_dir_.clear();
+    }
+}
+
+void Session::send(const std::string& line) {
+    write_all(agent_, line + "\n");
+}
+
+bool Session::receive(int wait_ms) {
+    pollfd p{agent_, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) {
+        return false;
+    }
+    char buffer[65536];
+    const ssize_t n = ::read(agent_, buffer, sizeof buffer);
+    if (n == 0) {
+        throw std::runtime_error("the board's agent went away");
+    }
+    if (n > 0) {
+        agent_input_.append(buffer, static_cast<size_t>(n));
+    }
+    return n > 0;
+}
+
+std::string Session::qmp(const std::string& command) {
+    write_all(qmp_, command + "\n");
+    const auto start = Clock::now();
+    for (;;) {
+        for (size_t end; (end = qmp_input_.find('\n')) != std::string::npos;) {
+            const std::string line = qmp_input_.substr(0, end);
+            qmp_input_.erase(0, end + 1);
+            if (line.find("\"return\"") != std::string::npos) {
+                return line;
+            }
+            if (line.find("\"error\"") != std::string::npos) {
+                throw std::runtime_error("qemu refused " + command + ": " + line);
+            }
+            // The greeting and events are passed over.
+        }
+        if (since(start) > 30) {
+            throw std::runtime_error("qemu did not answer " + command);
+        }
+        pollfd p{qmp_, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(qmp_, buffer, sizeof buffer);
+            if (n <= 0) {
+                throw std::runtime_error("qemu's control socket closed");
+            }
+            qmp_input_.append(buffer, static_cast<size_t>(n));
+        }
+    }
+}
+
+Result Session::run(const std::string& command, const RunOptions& options) {
+    if (command.find('\n') != std::string::npos) {
+        throw std::invalid_argument("a command for the board is one line");
+    }
+    Result result;
+    const auto start = Clock::now();
+    send("R " + command);
+    bool killed = false;
+    for (;;) {
+        char type;
+        std::string payload;
+        while (take_frame(agent_input_, type, payload)) {
+            if (type == 'O') {
+                result.out += payload;
+                result.out_arrivals.emplace_back(result.out.size(), since(start));
+                if (options.pass_through) {
+                    (void)::write(STDOUT_FILENO, payload.data(), payload.size());
+                }
+            } else if (type == 'E') {
+                result.err += payload;
+                if (options.pass_through) {
+                    (void)::write(STDERR_FILENO, payload.data(), payload.size());
+                }
+            } else if (type == 'X') {
+                result.status = std::atoi(payload.c_str());
+                result.seconds = since(start);
+                return result;
+            }
+        }
+        const double now = since(start);
+        if (!killed && now > options.time_limit) {
+            send("K");
+            killed = true;
+            result.timed_out = true;
+        }
+        if (killed && now > options.time_limit + 30) {
+            throw std::runtime_error("the board no longer answers");
+        }
+        if (!running()) {
+            throw std::runtime_error("qemu ended while a command ran");
+        }
+        if (options.model) {
+            options.model(now, result.out);
+        }
+        receive(5);
+    }
+}
+
+void Session::key(const char* qcode, bool down) {
+    qmp(std::string("{\"execute\":\"input-send-event\",\"arguments\":{\"events\":[{\"type\":"
+                    "\"key\",\"data\":{\"down\":") +
+        (down ? "true" : "false") + ",\"key\":{\"type\":\"qcode\",\"data\":\"" + qcode +
+        "\"}}}]}}");
+}
+
+void Session::power_button() {
+    qmp("{\"execute\":\"system_powerdown\"}");
+}
+
+void Session::touch(int x, int y, bool down) {
+    qmp("{\"execute\":\"input-send-event\",\"arguments\":{\"events\":["
+        "{\"type\":\"abs\",\"data\":{\"axis\":\"x\",\"value\":" +
+        std::to_string(x) +
+        "}},"
+        "{\"type\":\"abs\",\"data\":{\"axis\":\"y\",\"value\":" +
+        std::to_string(y) +
+        "}},"
+        "{\"type\":\"btn\",\"data\":{\"button\":\"left\",\"down\":" +
+        (down ? "true" : "false") + "}}]}}");
+}
+
+Picture Session::screendump() {
+    const std::string path = run_dir_ + "/screen-" + std::to_string(++dumps_) + ".ppm";
+    qmp("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + path + "\"}}");
+    std::ifstream file(path, std::ios::binary);
+    std::string magic;
+    int max = 0;
+    Picture picture;
+    file >> magic >> picture.width >> picture.height >> max;
+    file.get();
+    if (!file || magic != "P6" || max != 255 || picture.width <= 0 || picture.height <= 0) {
+        throw std::runtime_error("qemu's screendump is no 8-bit PPM picture");
+    }
+    picture.rgb.resize(static_cast<size_t>(picture.width) * picture.height * 3);
+    file.read(reinterpret_cast<char*>(picture.rgb.data()),
+              static_cast<std::streamsize>(picture.rgb.size()));
+    if (!file) {
+        throw std::runtime_error("qemu's screendump is cut short");
+    }
+    std::filesystem::remove(path);
+    return picture;
+}
+
+void Session::save_png(const std::string& path) {
+    const std::string absolute = std::filesystem::absolute(path).string();
+    qmp("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + absolute +
+        "\",\"format\":\"png\"}}");
+}
+
+} // namespace vm

@@ -1,0 +1,110 @@
+// The emulated board: qemu-system-arm running Debian's armmp kernel with the board's devices
+// (framebuffer and virtual consoles, keys, touch panel, the GPS receiver's 16550, LEDs and
+// backlight) and the ARM build of boardtest, booted once and driven from the host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vm {
+
+// What one command on the board did.
+struct Result {
+    std::string out;
+    std::string err;
+    int status = -1; // exit status; 128 + signal number when killed
+    bool timed_out = false;
+    double seconds = 0; // from the request to the command's end
+
+    // When each piece of standard output arrived: the offset just past it, and the time.
+    std::vector<std::pair<size_t, double>> out_arrivals;
+
+    // Seconds from the start until the nth (0-based) occurrence of `text` had fully arrived on
+    // standard output; a negative value when there is no such occurrence.
+    double time_of(std::string_view text, size_t nth = 0) const;
+};
+
+struct RunOptions {
+    double time_limit = 60;    // seconds, after which the command's process group is killed
+    bool pass_through = false; // its output goes to our own standard output and error as well
+    // Called every few milliseconds while the command runs, with the seconds since the request
+    // and the standard output so far: the tests press keys and speak as devices from here.
+    std::function<void(double seconds, const std::string& out)> model;
+};
+
+// A screendump: 8-bit red, green and blue per pixel, row by row.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;
+
+    // How many pixels have exactly this colour.
+    size_t count(uint8_t red, uint8_t green, uint8_t blue) const;
+};
+
+// The files vm/prepare makes: $BOARDTEST_VM_DIR, or build-vm at the top of the source tree.
+std::string default_dir();
+
+// `text` quoted for the board's shell.
+std::string quoted(std::string_view text);
+
+class Session {
+  public:
+    // Boots the board from the files in `dir`; throws when it does not come up. The kernel's
+    // console goes to `dir`/console.log.
+    explicit Session(const std::string& dir = default_dir());
+    // Powers the board off.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Runs a shell command line (no newline in it) on the board, standard input /dev/null,
+    // working directory /root.
+    Result run(const std::string& command, const RunOptions& options = {});
+
+    // A key of the keyboard going down or up, by QEMU key code ("f1", "ret", ...).
+    void key(const char* qcode, bool down);
+    // The machine's power button, pressed and released.
+    void power_button();
+    // The touch panel: the pen at (x, y), 0..32767 on both axes, touching or lifted.
+    void touch(int x, int y, bool down);
+    // What the display shows now.
+    Picture screendump();
+    // Saves what the display shows now as a PNG picture.
+    void save_png(const std::string& path);
+
+    // The host end of the GPS receiver's serial line.
+    int serial_line() const {
+        return serial_;
+    }
+    // Seconds from qemu's start until the board took commands.
+    double boot_seconds() const {
+        return boot_seconds_;
+    }
+
+  private:
+    std::string qmp(const std::string& command);
+    void send(const std::string& line);
+    // Reads the agent's frames for up to `wait_ms`; appends them to frames_.
+    bool receive(int wait_ms);
+    bool running();
+    void stop();
+
+    std::string dir_;
+    std::string run_dir_;
+    int pid_ = -1;
+    int qmp_ = -1;
+    int agent_ = -1;
+    int serial_ = -1;
+    std::string agent_input_;
+    std::string qmp_input_;
+    double boot_seconds_ = 0;
+    int dumps_ = 0;
+};
+
+} // namespace vm
