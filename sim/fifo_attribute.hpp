@@ -8,8 +8,8 @@
 namespace sim {
 
 // Each fresh open for reading gets the next of `values` whole and then its end; the last value
-// is served again once the others are used up. The next value waits until the reader before
-// has closed, which inotify reports without any race.
+// is served again once the others are used up. Once a reader is served, a fresh FIFO takes the
+// path: the next open is the next reader's, whatever the one before still holds.
 //
 // With `write_first`, nothing is served until the tool has written: the board holds a reading
 // end meanwhile, so the tool's open for writing does not block, and keeps the bytes. Once they
@@ -30,7 +30,6 @@ class FifoAttribute {
     }
 
   private:
-    void start_serving();
     void take_writes();
     void serve_reads();
 
@@ -38,9 +37,7 @@ class FifoAttribute {
     std::vector<std::string> values_;
     std::string written_;
     int reader_ = -1; // held while taking writes
-    int events_ = -1; // inotify, while serving
     size_t next_ = 0;
-    bool reader_holds_value_ = false;
 };
 
 } // namespace sim
