@@ -3,7 +3,6 @@
 #include "files.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -55,14 +54,13 @@ void FifoAttribute::serve_reads() {
     if (fd < 0) {
         return; // nobody is reading yet
     }
-    // The waiting reader has this FIFO; whoever opens the path next gets a fresh one, so no
-    // value can reach a reader that already has its own.
-    const std::string next = path_ + ".next";
-    if (::mkfifo(next.c_str(), 0644) != 0 || ::rename(next.c_str(), path_.c_str()) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        fail("renew " + path_);
+    // A reader that has its value and opens again at once would join this pipe while our end
+    // is still open, and read only its end: a fresh FIFO takes the path first, so the next
+    // open waits there for the next value.
+    const std::string fresh = path_ + ".next";
+    ::unlink(fresh.c_str());
+    if (::mkfifo(fresh.c_str(), 0644) != 0 || ::rename(fresh.c_str(), path_.c_str()) != 0) {
+        fail("replace the FIFO " + path_);
     }
     const std::string& value = values_[std::min(next_, values_.size() - 1)];
     (void)::write(fd, value.data(), value.size());

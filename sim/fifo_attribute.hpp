@@ -8,8 +8,9 @@
 namespace sim {
 
 // Each fresh open for reading gets the next of `values` whole and then its end; the last value
-// is served again once the others are used up. Once a reader is served, a fresh FIFO takes the
-// path: the next open is the next reader's, whatever the one before still holds.
+// is served again once the others are used up. Each reader gets a FIFO of its own: once one is
+// served, a fresh FIFO takes the path, so an open that comes while the board still writes to
+// the one before cannot share its pipe.
 //
 // With `write_first`, nothing is served until the tool has written: the board holds a reading
 // end meanwhile, so the tool's open for writing does not block, and keeps the bytes. Once they
