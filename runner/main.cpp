@@ -6,6 +6,7 @@
 //     boardrun -j 4 --json out.json  side by side where they share no device
 //     boardrun --plan line.plan      a factory plan with its own limits and settings
 
+#include "io.hpp"
 #include "plan.hpp"
 #include "report.hpp"
 #include "schedule.hpp"
@@ -51,37 +52,8 @@ constexpr int exit_runner_error = 2;
     std::exit(exit_runner_error);
 }
 
-// Owns one file descriptor.
-class Fd {
-  public:
-    Fd() noexcept = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~Fd() {
-        reset();
-    }
-    int get() const noexcept {
-        return fd_;
-    }
-    bool ok() const noexcept {
-        return fd_ >= 0;
-    }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0 && fd_ != fd) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
+// The tool's own owner of a file descriptor.
+using io::Fd;
 
 enum class OperatorMode { detect, present, absent };
 

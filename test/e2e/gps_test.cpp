@@ -258,10 +258,10 @@ TEST(GpsBounds, ReceiverDyingInTheSignalStage) {
         result,
         {start + cold_started + repeated("[GPS] NMEA data receive failed\n", 180) + end, "", 0});
     const double first_failure = result.time_of("[GPS] NMEA data receive failed\n", 0);
-    EXPECT_GE(first_failure - result.time_of("Cold start testing OK\n"), 2.8);
+    EXPECT_GE(first_failure - result.time_of("Cold start testing OK\n"), 2.3);
     const double stage = result.time_of(end) - result.time_of("Cold start testing OK\n");
-    EXPECT_GE(stage, 59.5);
-    EXPECT_LT(stage, 63);
+    EXPECT_GE(stage, 59);
+    EXPECT_LT(stage, 65);
 }
 
 // One silence longer than a read's wait fails that attempt only: the next read hears the

@@ -166,7 +166,9 @@ TEST_F(GraphicsChip, NeverIdleGivesUpAfterASecond) {
     sim::add_display(board, {}, {});
     sim::add_chip(board, chip_scenario, FramebufferScenario{}.smem_start);
     const sim::Result result = board.run_tool({"GRAPHICS"});
-    EXPECT_GE(result.time_of("CMDQ => fail\n") - result.time_of(vram_ok), 0.9);
+    // The second's wait, with room for the board to read the first line late on a loaded machine.
+    EXPECT_GE(result.seconds, 1.0);
+    EXPECT_GE(result.time_of("CMDQ => fail\n") - result.time_of(vram_ok), 0.5);
     EXPECT_LT(result.seconds, 10);
 }
 

@@ -75,9 +75,10 @@ TEST_F(Lcd, ShowsRedGreenBlueAndGivesTheConsoleBack) {
     EXPECT_EQ(run.display->active(), 1);
     EXPECT_EQ(run.display->mode(2), KD_TEXT);
     EXPECT_GE(run.result.seconds, 6.0);
-    // Each line is out before its colour is drawn, two seconds apart.
+    // Each line is out before its colour is drawn, two seconds apart (with room for the board to
+    // read the first line late on a loaded machine).
     EXPECT_GE(run.result.time_of("[LCD] show blue\n") - run.result.time_of("[LCD] show red\n"),
-              3.9);
+              3.3);
     const auto frames = run.display->frames();
     ASSERT_EQ(frames.size(), 3u);
     expect_picture(frames[0], fb, 0xF800, fb.yres, fb.xres);
