@@ -269,7 +269,9 @@ TEST(GpsBounds, ReceiverDyingInTheSignalStage) {
 TEST(GpsBounds, ReceiverPausingInTheSignalStage) {
     GpsScenario scenario = quick();
     scenario.after_start = {{rmc, gsv_weak}, {rmc, gsv_strong}};
-    scenario.pause = 3.5;
+    // Longer than a read's three seconds by enough that a tool slowed by a loaded machine still
+    // meets the silence.
+    scenario.pause = 5.0;
     scenario.pause_before = 1;
     sim::Board board;
     sim::add_gps(board, scenario);
