@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -631,9 +632,17 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
         fail("fork");
     }
     if (pid == 0) {
-        ::setpgid(0, 0);
-        const int null_fd = ::open("/dev/null", O_RDONLY);
-        ::dup2(null_fd, STDIN_FILENO);
+        if (options.terminal >= 0) {
+            ::setsid();
+            ::ioctl(options.terminal, TIOCSCTTY, 0);
+            for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+                ::dup2(options.terminal, fd);
+            }
+        } else {
+            ::setpgid(0, 0);
+            const int null_fd = ::open("/dev/null", O_RDONLY);
+            ::dup2(null_fd, STDIN_FILENO);
+        }
         if (options.out_to_file) {
             const int file = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(file, STDOUT_FILENO);
@@ -651,7 +660,9 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
         ::execve(exe.c_str(), args.data(), env.data());
         ::_exit(127);
     }
-    ::setpgid(pid, pid);
+    if (options.terminal < 0) {
+        ::setpgid(pid, pid);
+    }
     std::unique_ptr<Tracer> tracer;
     bool exited = false;
     int wait_status = 0;

@@ -46,6 +46,10 @@ struct RunOptions {
     bool pass_through = false; // the child writes to our own standard output and error
     bool out_to_file = false;  // standard output goes to a file (read back after the run)
     std::vector<std::pair<std::string, std::string>> environment; // added to the child's
+    // A terminal (the child's side of a pty) that becomes the child's standard input, output and
+    // error and its controlling terminal, in a session of its own whose id is the child's process
+    // id. Used with pass_through.
+    int terminal = -1;
 };
 
 class Board {
@@ -194,7 +198,9 @@ struct HealthyBoard {
     std::shared_ptr<const ChipView> chip;
 };
 
-// A board whose every device is present and healthy, as simboard runs the tool on.
-HealthyBoard make_healthy(Board& board);
+// A board whose every device is present and healthy, as simboard runs the tool on. With
+// `long_session` the devices serve one run of the tool after another: the GPS receiver goes
+// through its stop and start again, the touch panel is touched again at each open.
+HealthyBoard make_healthy(Board& board, bool long_session = false);
 
 } // namespace sim

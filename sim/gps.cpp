@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -85,6 +86,9 @@ class Receiver {
 
     void run(double now, bool powered) {
         listen(now);
+        if (scenario_.cycles && !line_open()) {
+            pending_.clear();
+        }
         if (!powered || !scenario_.talks) {
             last_ = now;
             return;
@@ -100,20 +104,35 @@ class Receiver {
   private:
     enum class State { talking, stopped, resuming };
 
+    // The device side of a pty reports a hang-up while no program holds the other side open
+    // (once it has been opened at all).
+    bool line_open() const {
+        pollfd p{line_, POLLOUT, 0};
+        return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+    }
+
     void listen(double now) {
         char buffer[256];
         for (ssize_t n; (n = ::read(line_, buffer, sizeof buffer)) > 0;) {
             log_.received.append(buffer, static_cast<size_t>(n));
         }
         // Only the two commands, whole and in this order, are understood.
-        if (state_ == State::talking && log_.received == stop_command) {
+        const std::string& all = log_.received;
+        if (scenario_.cycles && state_ == State::resuming &&
+            all.size() >= cycle_start_ + 2 * stop_command.size() + start_command.size() &&
+            all.compare(all.size() - stop_command.size(), stop_command.size(), stop_command) == 0) {
+            cycle_start_ = all.size() - stop_command.size();
+            state_ = State::talking;
+        }
+        const std::string_view heard = std::string_view(all).substr(cycle_start_);
+        if (state_ == State::talking && heard == stop_command) {
             if (scenario_.obeys_stop) {
                 state_ = State::stopped;
                 // The sentence on the wire is finished; nothing follows it.
                 const size_t end = pending_.find('\n');
                 pending_.erase(end == std::string::npos ? pending_.size() : end + 1);
             }
-        } else if (state_ == State::stopped && log_.received == stop_command + start_command) {
+        } else if (state_ == State::stopped && heard == stop_command + start_command) {
             if (scenario_.resumes) {
                 state_ = State::resuming;
                 resume_at_ = now + scenario_.resume_delay;
@@ -173,6 +192,7 @@ class Receiver {
     double next_burst_ = 0;
     double resume_at_ = 0;
     size_t burst_ = 0;
+    size_t cycle_start_ = 0; // where the commands of the current cycle begin in the log
 };
 
 std::string checksum(const std::string& body) {
@@ -293,6 +313,15 @@ std::shared_ptr<const GpsLog> add_gps(Board& board, GpsScenario scenario) {
                      "E: MINOR=65\n"
                      "E: SUBSYSTEM=tty\n"
                      "A: dev=204:65\n");
+    if (scenario.cycles) {
+        // Opened and closed once, so that the device side can tell when nobody holds it.
+        const int fd =
+            ::open(board.host_path(paths::gps_serial).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            throw std::runtime_error("open the GPS line: " + std::string(std::strerror(errno)));
+        }
+        ::close(fd);
+    }
     auto receiver =
         std::make_shared<Receiver>(board.device_fd(paths::gps_serial), std::move(scenario), *log);
     board.add_model([power, receiver, log](double now, int) {

@@ -31,6 +31,10 @@ struct GpsScenario {
     // Sent after the start command, in order; the last burst repeats unless told otherwise.
     std::vector<Burst> after_start;
     bool after_start_repeats = true;
+    // A stop command after the start begins the cycle again, so the receiver serves one run of
+    // the tool after another (a board kept up for a long session); what it sends while nobody
+    // holds the line open is lost, as on a UART whose port is closed.
+    bool cycles = false;
 
     int baud = 9600;           // pace of the bytes on the line (ten bits a byte)
     double period = 1.0;       // seconds from one burst to the next

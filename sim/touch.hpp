@@ -16,6 +16,9 @@ struct TouchScenario {
     bool rejected = false;   // answers no evdev request: the library cannot use it
     bool read_error = false; // every read fails with EIO
     std::string frames;      // what the panel has sent when the tool starts reading
+    // Each fresh open (the library's first request) finds the frames anew, whatever an earlier
+    // reader left unread dropped: the panel is touched again for every run of a long session.
+    bool again = false;
 };
 
 // One touch frame: position and pressure, then the synchronisation record. `first` adds the
