@@ -1,8 +1,8 @@
 // GRAPHICS on the simulated Glamo chip: mapping, the video memory check and the command queue.
 
-#include "chip.hpp"
-#include "display.hpp"
 #include "e2e.hpp"
+#include "sim/chip.hpp"
+#include "sim/display.hpp"
 
 #include <linux/fb.h>
 
@@ -23,7 +23,8 @@ struct GraphicsCase : Case {
     int status;
 };
 
-class Graphics : public ::testing::TestWithParam<GraphicsCase> {};
+class Graphics : public NativeTool<::testing::TestWithParam<GraphicsCase>> {};
+class GraphicsChip : public NativeTool<> {};
 
 TEST_P(Graphics, ResultLines) {
     ChipScenario chip_scenario;
@@ -92,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0}),
     CaseName());
 
-TEST(Graphics, HealthyChipSeesAHundredCommands) {
+TEST_F(GraphicsChip, HealthyChipSeesAHundredCommands) {
     const FramebufferScenario fb;
     sim::Board board;
     sim::add_display(board, {}, fb);
@@ -114,7 +115,7 @@ TEST(Graphics, HealthyChipSeesAHundredCommands) {
     EXPECT_EQ(wrong, 0u);
 }
 
-TEST(Graphics, NeverIdleGivesUpAfterASecond) {
+TEST_F(GraphicsChip, NeverIdleGivesUpAfterASecond) {
     ChipScenario chip_scenario;
     chip_scenario.shows_idle = false;
     sim::Board board;

@@ -1,7 +1,7 @@
 // TOUCHPANEL on the simulated touchscreen, through Debian's tslib and the built-in filter chain.
 
 #include "e2e.hpp"
-#include "touch.hpp"
+#include "sim/touch.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +31,8 @@ std::string held(int x, int y, int count, uint32_t first_usec = 0) {
     return frames;
 }
 
+class Touchpanel : public NativeTool<> {};
+
 struct TouchRun {
     sim::Result result;
     std::shared_ptr<const sim::TouchLog> log;
@@ -46,7 +48,7 @@ TouchRun run_touch(const sim::TouchScenario& scenario, sim::RunOptions options =
     return {board.run_tool({"TOUCHPANEL"}, options), log};
 }
 
-TEST(Touchpanel, TwentySamplesThenTheEndBanner) {
+TEST_F(Touchpanel, TwentySamplesThenTheEndBanner) {
     sim::TouchScenario scenario;
     scenario.frames = held(100, 200, 25);
     const TouchRun run = run_touch(scenario);
@@ -64,7 +66,7 @@ TEST(Touchpanel, TwentySamplesThenTheEndBanner) {
 
 // A release reaches the test as a sample of pressure 0 and counts; a sample the filters keep
 // back leaves no trace and no gap in the numbering (the fourth frame here).
-TEST(Touchpanel, ReleaseIsASampleOfPressureZero) {
+TEST_F(Touchpanel, ReleaseIsASampleOfPressureZero) {
     sim::TouchScenario scenario;
     scenario.frames = held(100, 200, 4) + release_frame(t0, 40000) + held(300, 400, 22, 100000);
     std::string lines = line(1, 0, 100, 200, 50) + line(2, 0, 100, 200, 50) +
@@ -77,7 +79,7 @@ TEST(Touchpanel, ReleaseIsASampleOfPressureZero) {
 }
 
 // The calibration file transforms the coordinates: x' = (10 + 2x) / 1, y' = (20 + 3y) / 1.
-TEST(Touchpanel, CalibrationTransformsTheCoordinates) {
+TEST_F(Touchpanel, CalibrationTransformsTheCoordinates) {
     sim::TouchScenario scenario;
     scenario.frames = held(100, 200, 21);
     const TouchRun run = run_touch(scenario, {}, "2 0 10 0 3 20 1\n");
@@ -93,7 +95,7 @@ struct DeviceCase : Case {
     bool works;
 };
 
-class TouchpanelDevice : public ::testing::TestWithParam<DeviceCase> {};
+class TouchpanelDevice : public NativeTool<::testing::TestWithParam<DeviceCase>> {};
 
 TEST_P(TouchpanelDevice, OpensTheNamedDevice) {
     const DeviceCase& c = GetParam();
@@ -130,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A device the library rejects: it says so on every read, and every read delivers nothing at
 // once. The test gives up after ten such reads, as a read failure with the error the library
 // met, instead of spinning.
-TEST(Touchpanel, RejectedDeviceEndsTheTest) {
+TEST_F(Touchpanel, RejectedDeviceEndsTheTest) {
     sim::TouchScenario scenario;
     scenario.rejected = true;
     scenario.frames = held(100, 200, 5);
@@ -145,7 +147,7 @@ TEST(Touchpanel, RejectedDeviceEndsTheTest) {
 
 // A failing read of the device: the filter chain turns it into reads that deliver nothing, and
 // the test reports the device's error.
-TEST(Touchpanel, ReadErrorEndsTheTest) {
+TEST_F(Touchpanel, ReadErrorEndsTheTest) {
     sim::TouchScenario scenario;
     scenario.read_error = true;
     scenario.frames = held(100, 200, 5);
@@ -153,7 +155,7 @@ TEST(Touchpanel, ReadErrorEndsTheTest) {
 }
 
 // Nobody touches the panel: the test waits, quietly, until the harness stops it.
-TEST(Touchpanel, WaitsForATouch) {
+TEST_F(Touchpanel, WaitsForATouch) {
     sim::TouchScenario scenario;
     sim::RunOptions options;
     options.time_limit = 1.5;

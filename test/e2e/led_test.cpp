@@ -1,54 +1,15 @@
-// BACKLIGHT, LED and VIBRATOR on their brightness attributes.
+// LED: the three LEDs lit in turn, one second each.
 
 #include "e2e.hpp"
-#include "paths.hpp"
+#include "sim/paths.hpp"
 
 #include <string>
 
 namespace {
 
-using sim::paths::backlight;
-using sim::paths::vibrator;
 constexpr const char* red = sim::paths::led_red;
 constexpr const char* blue = sim::paths::led_blue;
 constexpr const char* orange = sim::paths::led_orange;
-
-struct BacklightCase : Case {
-    Node node;
-    Expected expected;
-};
-
-class Backlight : public ::testing::TestWithParam<BacklightCase> {};
-
-TEST_P(Backlight, PrintsTheBrightnessOrEndsTheProcess) {
-    sim::Board board;
-    place(board, backlight, GetParam().node);
-    expect_result(board.run_tool({"BACKLIGHT"}), GetParam().expected);
-}
-
-const std::string backlight_start = "[BACKLIGHT] start test\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Lights, Backlight,
-    ::testing::Values(
-        // The node's own newline ends the value, and the format's " \n" follows as a line of
-        // its own.
-        BacklightCase{{"value"},
-                      text("63\n"),
-                      {banners("BACKLIGHT", "[backlight] brightness : 63\n \n"), "", 0}},
-        BacklightCase{
-            {"empty"}, text(""), {banners("BACKLIGHT", "[backlight] brightness :  \n"), "", 0}},
-        BacklightCase{
-            {"cut_to_16_bytes"},
-            text("12345678901234567890\n"),
-            {banners("BACKLIGHT", "[backlight] brightness : 1234567890123456 \n"), "", 0}},
-        BacklightCase{{"missing"},
-                      broken(sim::Fault::missing),
-                      {backlight_start + "error\nerror 1\n", "", 255}},
-        BacklightCase{{"read_fails"},
-                      broken(sim::Fault::directory),
-                      {backlight_start + "error 1\n", "", 255}}),
-    CaseName());
 
 struct LedCase : Case {
     Node red, blue, orange;
@@ -84,7 +45,7 @@ TEST_P(Led, LightsEachLedInTurn) {
 const std::string led_lines = "[LED] start test\n[led-aux-bar] turn on \n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Lights, Led,
+    , Led,
     ::testing::Values(
         LedCase{{"all_present"},
                 text("0\n"),
@@ -119,34 +80,4 @@ INSTANTIATE_TEST_SUITE_P(
                 text(""),
                 {led_lines + "[led-aux-bar] brightness : \n[LED] end test\n", "", 0}}),
     CaseName());
-
-TEST(Vibrator, RunsForTwoSeconds) {
-    sim::Board board;
-    board.attribute(vibrator, "");
-    const sim::Result result = board.run_tool({"VIBRATOR"});
-    expect_result(result, {banners("VIBRATOR"), "", 0});
-    EXPECT_EQ(board.contents(vibrator), "2550");
-    EXPECT_GE(result.seconds, 2.0);
-    EXPECT_LT(result.seconds, 4.0);
-}
-
-TEST(Vibrator, MissingNodeReportsTwiceTwoSecondsApart) {
-    sim::Board board;
-    board.break_node(vibrator, sim::Fault::missing);
-    const sim::Result result = board.run_tool({"VIBRATOR"});
-    expect_result(result, {"[VIBRATOR] start test\n[VIBRATOR] error\n[VIBRATOR] error\n", "", 255});
-    const double first = result.time_of("[VIBRATOR] error\n", 0);
-    const double second = result.time_of("[VIBRATOR] error\n", 1);
-    ASSERT_GE(first, 0);
-    EXPECT_GE(second - first, 1.8);
-    EXPECT_LT(second - first, 3.0);
-}
-
-TEST(Vibrator, FailingSwitchOffEndsTheProcess) {
-    sim::Board board;
-    board.break_node(vibrator, sim::Fault::failing_io);
-    expect_result(board.run_tool({"VIBRATOR"}),
-                  {"[VIBRATOR] start test\n[VIBRATOR] error\n", "", 255});
-}
-
 } // namespace

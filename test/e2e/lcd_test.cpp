@@ -1,8 +1,8 @@
 // LCD on the simulated consoles and framebuffer: the console switch, the three colours, the
 // way back, and every failure on the way.
 
-#include "display.hpp"
 #include "e2e.hpp"
+#include "sim/display.hpp"
 
 #include <linux/fb.h>
 #include <linux/kd.h>
@@ -54,6 +54,8 @@ void expect_picture(const std::string& frame, const FramebufferScenario& fb, uin
     EXPECT_EQ(wrong, 0u) << "bytes that differ from the expected picture";
 }
 
+class Lcd : public NativeTool<> {};
+
 struct LcdRun {
     sim::Result result;
     std::shared_ptr<const sim::DisplayLog> display;
@@ -65,7 +67,7 @@ LcdRun run_lcd(const ConsoleScenario& consoles, const FramebufferScenario& fb) {
     return {board.run_tool({"LCD"}), display};
 }
 
-TEST(Lcd, ShowsRedGreenBlueAndGivesTheConsoleBack) {
+TEST_F(Lcd, ShowsRedGreenBlueAndGivesTheConsoleBack) {
     const FramebufferScenario fb;
     const LcdRun run = run_lcd({}, fb);
     expect_result(run.result, {start + colours + end, "", 0});
@@ -92,7 +94,7 @@ struct SwitchFailure : Case {
     int active_after;
 };
 
-class LcdSwitchFails : public ::testing::TestWithParam<SwitchFailure> {};
+class LcdSwitchFails : public NativeTool<::testing::TestWithParam<SwitchFailure>> {};
 
 TEST_P(LcdSwitchFails, ReportsAndEnds) {
     ConsoleScenario consoles;
@@ -160,7 +162,7 @@ struct FramebufferFailure : Case {
     Requests fb_requests;
 };
 
-class LcdFramebufferFails : public ::testing::TestWithParam<FramebufferFailure> {};
+class LcdFramebufferFails : public NativeTool<::testing::TestWithParam<FramebufferFailure>> {};
 
 TEST_P(LcdFramebufferFails, ReportsAndGivesTheConsoleBack) {
     FramebufferScenario fb;
@@ -194,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // On the way back a failing VT_ACTIVATE leaves out the VT_WAITACTIVE; nothing is printed.
-TEST(Lcd, FailedActivateOnTheWayBackIssuesNoWait) {
+TEST_F(Lcd, FailedActivateOnTheWayBackIssuesNoWait) {
     ConsoleScenario consoles;
     consoles.fail_with_argument[{VT_ACTIVATE, 1}] = EIO;
     const LcdRun run = run_lcd(consoles, {});
@@ -210,7 +212,7 @@ struct GeometryCase : Case {
     uint32_t rows, columns; // the part that must be red; zero: nothing drawn
 };
 
-class LcdGeometry : public ::testing::TestWithParam<GeometryCase> {};
+class LcdGeometry : public NativeTool<::testing::TestWithParam<GeometryCase>> {};
 
 TEST_P(LcdGeometry, DrawsOnlyWhereItMay) {
     FramebufferScenario fb;

@@ -1,8 +1,8 @@
 // GPS on the simulated receiver: power check, NMEA reception, cold start, signal check.
 
 #include "e2e.hpp"
-#include "gps.hpp"
-#include "paths.hpp"
+#include "sim/gps.hpp"
+#include "sim/paths.hpp"
 
 #include <termios.h>
 
@@ -264,10 +264,15 @@ TEST(Gps, HealthyReceiverFromARealCapture) {
     EXPECT_LT(result.seconds, 30);
 }
 
-// gps_serial_setup on the simulated line, seen from the device side of its pty.
-class SerialSetup : public ::testing::Test {
+// gps_serial_setup on the simulated line, seen from the device side of its pty. The probe is
+// built for this machine only, so its cases run with the native build.
+class SerialSetup : public NativeTool<> {
   protected:
     void SetUp() override {
+        NativeTool::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
         GpsScenario scenario;
         scenario.talks = false;
         sim::add_gps(board, scenario);
@@ -318,7 +323,9 @@ TEST_F(SerialSetup, SwitchesBetweenByteAndLineMode) {
     expect_mode(setup(7), true); // any non-zero argument is byte mode
 }
 
-TEST(SerialSetupWithoutLine, SaysNothing) {
+class SerialSetupWithoutLine : public NativeTool<> {};
+
+TEST_F(SerialSetupWithoutLine, SaysNothing) {
     sim::Board board;
     expect_result(board.run(SERIAL_SETUP_PROBE, {"probe", "1"}), {"", "", 0});
 }
