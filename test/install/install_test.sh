@@ -1,7 +1,7 @@
 #!/bin/sh
-# cmake --install puts boardtest in bin/, and on request a link named after each test beside it
-# (the names are the arguments after the build folder); each link, started by its name, runs
-# its own test.
+# cmake --install puts boardtest and boardrun in bin/ and their manual pages in share/man/man1,
+# and on request the 19 links named after the tests beside them; a link started by its name runs
+# its test.
 set -eu
 build=$1
 shift
@@ -9,12 +9,16 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cmake --install "$build" --prefix "$stage" >/dev/null
 [ -x "$stage/bin/boardtest" ] || { echo "boardtest not installed"; exit 1; }
-[ -z "$(ls "$stage/bin" | grep -v '^boardtest$')" ] || { echo "links installed unasked"; exit 1; }
+[ -x "$stage/bin/boardrun" ] || { echo "boardrun not installed"; exit 1; }
+for page in boardtest.1 boardrun.1; do
+    [ -f "$stage/share/man/man1/$page" ] || { echo "manual page $page not installed"; exit 1; }
+done
+[ -z "$(ls "$stage/bin" | grep -v '^boardtest$' | grep -v '^boardrun$')" ] || { echo "links installed unasked"; exit 1; }
 cmake --install "$build" --prefix "$stage" --component links >/dev/null
 for name in "$@"; do
     [ "$(readlink "$stage/bin/$name")" = boardtest ] || { echo "no link $name"; exit 1; }
 done
-extra=$(ls "$stage/bin" | grep -v '^boardtest$' | grep -vxF "$(printf '%s\n' "$@")" || true)
+extra=$(ls "$stage/bin" | grep -v '^boardtest$' | grep -v '^boardrun$' | grep -vxF "$(printf '%s\n' "$@")" || true)
 [ -z "$extra" ] || { echo "links not asked for: $extra"; exit 1; }
 out=$(cd "$stage/bin" && ./SENSOR)
 [ "$out" = "[SENSOR] start test

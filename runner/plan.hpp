@@ -1,0 +1,48 @@
+// A plan: the tests to run, in order, each with its time limit, retries and judging settings.
+// A plan file holds one test a line, `NAME [setting=value ...]`, with `#` comments:
+//
+//     BATTERY min=3500 max=4200   # a fresh cell
+//     GPS timeout=300 retries=1
+//     LCD answer=20
+#pragma once
+
+#include "catalog.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace run {
+
+struct PlanEntry {
+    const TestInfo* test = nullptr;
+    double timeout = 0; // seconds
+    int retries = 0;    // re-runs after a failure
+    double answer = default_answer_seconds;
+    long battery_min = default_battery_min_mv;
+    long battery_max = default_battery_max_mv;
+    std::string bt_usb = default_bt_usb;
+    long bt_devices = default_bt_devices;
+};
+
+// An entry with the test's defaults and the runner's retry count.
+PlanEntry default_entry(const TestInfo& test, int retries);
+
+// Where a plan went wrong: its line (1-based; 0 when not from a file) and what.
+struct PlanError {
+    int line = 0;
+    std::string message;
+};
+
+// Reads a plan's text. On the first fault returns false with `error` filled and `plan` untouched.
+bool parse_plan(std::string_view text, int retries, std::vector<PlanEntry>& plan, PlanError& error);
+
+// The plan without names or a file: every automatic test, in the tool's order.
+std::vector<PlanEntry> automatic_plan(int retries);
+
+// A count or limit from text: a whole, non-negative decimal number (seconds may have a
+// fraction); false for anything else, such as `10s`, `-1` or an empty text.
+bool parse_count(std::string_view text, long& value);
+bool parse_seconds(std::string_view text, double& value);
+
+} // namespace run

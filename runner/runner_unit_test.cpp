@@ -1,0 +1,552 @@
+// Unit tests of boardrun's pure parts: plans, verdicts, line cutting, KTAP and JSON, scheduling.
+
+#include "plan.hpp"
+#include "report.hpp"
+#include "schedule.hpp"
+#include "verdict.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using run::Stream;
+using run::Verdict;
+
+std::vector<run::Line> out_lines(const std::string& text, const std::string& err = "") {
+    std::vector<run::Line> lines;
+    run::LineSplitter out(Stream::out);
+    run::LineSplitter errs(Stream::err);
+    out.feed(text, 0, lines);
+    out.finish(0, lines);
+    errs.feed(err, 0, lines);
+    errs.finish(0, lines);
+    return lines;
+}
+
+// --- Plans ---------------------------------------------------------------------------------
+
+TEST(Plan, ReadsTestsSettingsAndComments) {
+    std::vector<run::PlanEntry> plan;
+    run::PlanError error;
+    ASSERT_TRUE(run::parse_plan("# the line's plan\n"
+                                "\n"
+                                "BATTERY min=3500 max=4200   # a fresh cell\n"
+                                "  GPS\ttimeout=300 retries=1\r\n"
+                                "LCD answer=12.5\n"
+                                "BLUETOOTH usb=1D6B:0002 devices=0\n"
+                                "BATTERY",
+                                2, plan, error))
+        << error.line << ": " << error.message;
+    ASSERT_EQ(plan.size(), 5u);
+    EXPECT_STREQ(plan[0].test->name, "BATTERY");
+    EXPECT_EQ(plan[0].battery_min, 3500);
+    EXPECT_EQ(plan[0].battery_max, 4200);
+    EXPECT_EQ(plan[0].retries, 2); // the runner's count where the plan sets none
+    EXPECT_EQ(plan[1].timeout, 300);
+    EXPECT_EQ(plan[1].retries, 1);
+    EXPECT_EQ(plan[2].answer, 12.5);
+    EXPECT_EQ(plan[2].timeout, plan[2].test->time_limit);
+    EXPECT_EQ(plan[3].bt_usb, "1D6B:0002");
+    EXPECT_EQ(plan[3].bt_devices, 0);
+    EXPECT_EQ(plan[4].battery_min, run::default_battery_min_mv);
+}
+
+struct BadPlan {
+    const char* text;
+    int line;
+    const char* message;
+};
+
+class BadPlans : public ::testing::TestWithParam<BadPlan> {};
+
+TEST_P(BadPlans, AreRefusedWithTheirLine) {
+    std::vector<run::PlanEntry> plan;
+    run::PlanError error;
+    EXPECT_FALSE(run::parse_plan(GetParam().text, 0, plan, error));
+    EXPECT_EQ(error.line, GetParam().line);
+    EXPECT_EQ(error.message, GetParam().message);
+    EXPECT_TRUE(plan.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plan, BadPlans,
+    ::testing::Values(BadPlan{"GPS\nled\n", 2, "unknown test 'led'"},
+                      BadPlan{"# x\n\nGPS colour=red\n", 3, "unknown setting 'colour' for GPS"},
+                      BadPlan{"GPS min=3000\n", 1, "unknown setting 'min' for GPS"},
+                      BadPlan{"BATTERY timeout=10s\n", 1, "bad number '10s' for timeout"},
+                      BadPlan{"BATTERY timeout=0\n", 1, "bad number '0' for timeout"},
+                      BadPlan{"BATTERY retries=-1\n", 1, "bad number '-1' for retries"},
+                      BadPlan{"BATTERY min=\n", 1, "bad number '' for min"},
+                      BadPlan{"BATTERY min=4000 max=3000\n", 1, "min is above max"},
+                      BadPlan{"BLUETOOTH usb=0a12\n", 1, "bad USB id '0a12' (vvvv:pppp)"},
+                      BadPlan{"GPS 300\n", 1, "'300' is not a setting (setting=value)"}));
+
+TEST(Plan, AutomaticPlanHoldsTheAutomaticTestsInTheToolsOrder) {
+    std::string names;
+    for (const run::PlanEntry& entry : run::automatic_plan(0)) {
+        names += std::string(entry.test->name) + " ";
+    }
+    EXPECT_EQ(names, "BACKLIGHT RTC GPS GSM BLUETOOTH GRAPHICS BATTERY ");
+}
+
+// --- Lines ---------------------------------------------------------------------------------
+
+TEST(Lines, AreCutAtNewlinesAndTimedByTheirEnd) {
+    std::vector<run::Line> lines;
+    run::LineSplitter out(Stream::out);
+    out.feed("[RTC] write : ", 0.5, lines);
+    out.feed("2026\nnext", 2.5, lines);
+    out.feed(" part\n\n", 3.0, lines);
+    out.feed("[BATTERY] Fail ", 4.0, lines);
+    EXPECT_EQ(lines.size(), 3u);
+    out.finish(4.5, lines);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].text, "[RTC] write : 2026");
+    EXPECT_EQ(lines[0].time, 2.5);
+    EXPECT_EQ(lines[1].text, "next part");
+    EXPECT_EQ(lines[1].time, 3.0);
+    EXPECT_EQ(lines[2].text, "");
+    EXPECT_EQ(lines[2].time, 3.0);
+    EXPECT_EQ(lines[3].text, "[BATTERY] Fail ");
+    EXPECT_EQ(lines[3].time, 4.5);
+}
+
+// --- Verdicts ------------------------------------------------------------------------------
+
+struct JudgeCase {
+    const char* label;
+    const char* test;
+    std::string out;
+    std::string err;
+    int status;
+    Verdict verdict;
+    std::string reason;
+    run::Values values;
+    const char* plan = nullptr; // settings, as a plan line's rest
+};
+
+std::string b(const std::string& name, const std::string& body) {
+    return "[" + name + "] start test\n" + body + "[" + name + "] end test\n";
+}
+
+const std::string gps_ok = "[GPS] Power on ok ; PMU V=3000\n[GPS] NMEA data receive OK\n"
+                           "[GPS] Cold start testing OK\nPRN= 5, CN: 30\nPRN= 7, CN: 45\n"
+                           "[GPS] Signal testing OK\n";
+const std::string bt_ok = "Bus 001 Device 002: ID 0a12:0001 Cambridge Silicon Radio BT module\n"
+                          "Scanning ...\n\t00:1A:7D:DA:71:13\tSim Headset\n";
+
+std::string touch_samples(int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i) {
+        text += std::to_string(i) + " - 1700000000.010000:    100    200     50\n";
+    }
+    return text;
+}
+
+class Judge : public ::testing::TestWithParam<JudgeCase> {};
+
+TEST_P(Judge, GivesVerdictReasonAndValues) {
+    const JudgeCase& c = GetParam();
+    std::vector<run::PlanEntry> plan;
+    run::PlanError error;
+    ASSERT_TRUE(run::parse_plan(std::string(c.test) + " " + (c.plan ? c.plan : ""), 0, plan, error))
+        << error.message;
+    const run::Judgement j = run::judge(plan[0], out_lines(c.out, c.err), c.status);
+    EXPECT_EQ(j.verdict, c.verdict);
+    EXPECT_EQ(j.reason, c.reason);
+    EXPECT_EQ(j.values, c.values);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, Judge,
+    ::testing::Values(
+        JudgeCase{"backlight",
+                  "BACKLIGHT",
+                  b("BACKLIGHT", "[backlight] brightness : 63\n \n"),
+                  "",
+                  0,
+                  Verdict::pass,
+                  "",
+                  {{"brightness", 63}}},
+        JudgeCase{"backlight_read_fails",
+                  "BACKLIGHT",
+                  "[BACKLIGHT] start test\nerror\nerror 1\n",
+                  "",
+                  255,
+                  Verdict::fail,
+                  "exit status 255: \"error\"",
+                  {}},
+        JudgeCase{"battery",
+                  "BATTERY",
+                  b("BATTERY", "[BATTERY] 3912 mV\n"),
+                  "",
+                  0,
+                  Verdict::pass,
+                  "",
+                  {{"battery_mv", 3912}}},
+        JudgeCase{"battery_low",
+                  "BATTERY",
+                  b("BATTERY", "[BATTERY] 3100 mV\n"),
+                  "",
+                  0,
+                  Verdict::fail,
+                  "battery 3100 mV outside 3300..4250 mV",
+                  {{"battery_mv", 3100}}},
+        JudgeCase{"battery_plan_range",
+                  "BATTERY",
+                  b("BATTERY", "[BATTERY] 3100 mV\n"),
+                  "",
+                  0,
+                  Verdict::pass,
+                  "",
+                  {{"battery_mv", 3100}},
+                  "min=3000 max=3200"},
+        // The failure line runs on into the end banner.
+        JudgeCase{"battery_fail",
+                  "BATTERY",
+                  "[BATTERY] start test\n[BATTERY] Fail [BATTERY] end test\n",
+                  "",
+                  0,
+                  Verdict::fail,
+                  "\"[BATTERY] Fail [BATTERY] end test\"",
+                  {}},
+        JudgeCase{"battery_zero",
+                  "BATTERY",
+                  "[BATTERY] start test\n[BATTERY] 0 V : Fail[BATTERY] end test\n",
+                  "",
+                  0,
+                  Verdict::fail,
+                  "\"[BATTERY] 0 V : Fail[BATTERY] end test\"",
+                  {}},
+        JudgeCase{"gps",
+                  "GPS",
+                  b("GPS", gps_ok),
+                  "",
+                  0,
+                  Verdict::pass,
+                  "",
+                  {{"satellites", 2}, {"best_cn", 45}}},
+        JudgeCase{"gps_weak",
+                  "GPS",
+                  b("GPS", "[GPS] Power on ok ; PMU V=3000\n[GPS] NMEA data receive OK\n"
+                           "[GPS] Cold start testing OK\nPRN= 5, CN: 30\n"),
+                  "",
+                  0,
+                  Verdict::fail,
+                  "no satellite above 44 dB-Hz (best CN 30)",
+                  {{"satellites", 1}, {"best_cn", 30}}},
+        JudgeCase{"gps_cold_start",
+                  "GPS",
+                  b("GPS", "[GPS] Power on ok ; PMU V=3000\n[GPS] NMEA data receive OK\n"
+                           "[GPS] Cold start testing failed 02\n"),
+                  "",
+                  0,
+                  Verdict::fail,
+                  "\"[GPS] Cold start testing failed 02\"",
+                  {{"satellites", 0}}},
+        JudgeCase{"gps_no_power_control",
+                  "GPS",
+                  b("GPS", "[GPS] Can't Open GPS sysfs power control\r\n" + gps_ok),
+                  "",
+                  0,
+                  Verdict::fail,
+                  "\"[GPS] Can't Open GPS sysfs power control\"",
+                  {{"satellites", 2}, {"best_cn", 45}}},
+        JudgeCase{"graphics",
+                  "GRAPHICS",
+                  b("GRAPHICS", "[GRAPHICS] VRAM => ok\n[GRAPHICS] CMDQ => ok\n"),
+                  "",
+                  0,
+                  Verdict::pass,
+                  "",
+                  {}},
+        JudgeCase{"graphics_cmdq",
+                  "GRAPHICS",
+                  b("GRAPHICS", "[GRAPHICS] VRAM => ok\n[GRAPHICS] CMDQ => fail\n"),
+                  "",
+                  0,
+                  Verdict::fail,
+                  "\"[GRAPHICS] CMDQ => fail\"",
+                  {}},
+        JudgeCase{"graphics_no_mem",
+                  "GRAPHICS",
+                  "[GRAPHICS] start test\nerror open mem\n",
+                  "",
+                  1,
+                  Verdict::fail,
+                  "exit status 1: \"error open mem\"",
+                  {}},
+        JudgeCase{"bluetooth",
+                  "BLUETOOTH",
+                  b("BLUETOOTH", bt_ok),
+                  "",
+                  0,
+                  Verdict::pass,
+                  "",
+                  {{"bt_devices", 1}}},
+        JudgeCase{"bluetooth_no_module",
+                  "BLUETOOTH",
+                  b("BLUETOOTH", "Scanning ...\n\t00:1A:7D:DA:71:13\tSim Headset\n"),
+                  "",
+                  0,
+                  Verdict::fail,
+                  "lsusb does not list the module 0a12:0001",
+                  {{"bt_devices", 1}}},
+        JudgeCase{"bluetooth_nobody_near",
+                  "BLUETOOTH",
+                  b("BLUETOOTH", "Bus 001 Device 002: ID 0a12:0001 CSR\nScanning ...\n"),
+                  "",
+                  0,
+                  Verdict::fail,
+                  "the scan found 0 devices, 1 wanted",
+                  {{"bt_devices", 0}}},
+        JudgeCase{"bluetooth_error",
+                  "BLUETOOTH",
+                  "[BLUETOOTH] start test\n[BLUETOOTH] error\n",
+                  "",
+                  255,
+                  Verdict::fail,
+                  "exit status 255: \"[BLUETOOTH] error\"",
+                  {{"bt_devices", 0}}},
+        JudgeCase{"key",
+                  "KEYPOWER",
+                  b("KEYPOWER", "[KEYPOWER] Waiting For Key Press\n[KEYPOWER] Key Press Down!! \n"),
+                  "",
+                  0,
+                  Verdict::pass,
+                  "",
+                  {}},
+        JudgeCase{"key_no_device",
+                  "KEY911",
+                  "[KEY911] start test\n[KEY911] ",
+                  "evtest: No such device or address\n",
+                  1,
+                  Verdict::fail,
+                  "exit status 1: \"evtest: No such device or address\"",
+                  {}},
+        JudgeCase{"touch",
+                  "TOUCHPANEL",
+                  b("TOUCHPANEL", touch_samples(20)),
+                  "",
+                  0,
+                  Verdict::pass,
+                  "",
+                  {{"samples", 20}}},
+        JudgeCase{"touch_read_fails",
+                  "TOUCHPANEL",
+                  "[TOUCHPANEL] start test\n" + touch_samples(3),
+                  "ts_read: Input/output error\n",
+                  1,
+                  Verdict::fail,
+                  "exit status 1: \"ts_read: Input/output error\"",
+                  {{"samples", 3}}},
+        JudgeCase{"rtc",
+                  "RTC",
+                  b("RTC", "[RTC] write : 2026-12-14 08:00:00\n[RTC] read : 2026-12-14 08:00:04\n"),
+                  "",
+                  0,
+                  Verdict::pass,
+                  "",
+                  {}},
+        JudgeCase{"rtc_missing_node",
+                  "RTC",
+                  b("RTC", "[RTC] write : [RTC] read : 2026-12-14 08:00:04\n"),
+                  "cat: /sys/class/rtc/rtc0/settime: No such file or directory\n",
+                  0,
+                  Verdict::fail,
+                  "\"cat: /sys/class/rtc/rtc0/settime: No such file or directory\"",
+                  {}},
+        JudgeCase{"gsm",
+                  "GSM",
+                  b("GSM", " print GSM firmware version: \n+CGMR: 1.2.0\nOK\n"),
+                  "",
+                  0,
+                  Verdict::pass,
+                  "",
+                  {}},
+        JudgeCase{"gsm_no_phonectl",
+                  "GSM",
+                  b("GSM", " print GSM firmware version: \n"),
+                  "sh: 1: phonectl: not found\n",
+                  0,
+                  Verdict::fail,
+                  "\"sh: 1: phonectl: not found\"",
+                  {}},
+        JudgeCase{"gsm_silent",
+                  "GSM",
+                  b("GSM", " print GSM firmware version: \n"),
+                  "",
+                  0,
+                  Verdict::fail,
+                  "no answer from the modem",
+                  {}},
+        JudgeCase{"dial",
+                  "DIAL",
+                  "[GSM] start dial test\ndialing 112\ncall connected\ncall ended\n"
+                  "[GSM] end dial test\n",
+                  "",
+                  0,
+                  Verdict::pass,
+                  "",
+                  {}},
+        JudgeCase{"lcd_console",
+                  "LCD",
+                  "[LCD] start test\nfailed to save current console\n[LCD] end test\n",
+                  "ioctl VT_OPENQRY: Invalid argument\n",
+                  0,
+                  Verdict::fail,
+                  "\"ioctl VT_OPENQRY: Invalid argument\"",
+                  {}},
+        JudgeCase{"led_orange",
+                  "LED",
+                  "[LED] start test\n[led-aux-bar] turn on \n[led-aux-bar] brightness : 0\n"
+                  "[led-aux-bar] error 1\n",
+                  "",
+                  255,
+                  Verdict::fail,
+                  "exit status 255: \"[led-aux-bar] error 1\"",
+                  {}},
+        JudgeCase{"no_end_banner",
+                  "VIBRATOR",
+                  "[VIBRATOR] start test\n",
+                  "",
+                  0,
+                  Verdict::fail,
+                  "no end banner \"[VIBRATOR] end test\"",
+                  {}},
+        JudgeCase{"killed",
+                  "VIBRATOR",
+                  "[VIBRATOR] start test\n",
+                  "",
+                  -1,
+                  Verdict::fail,
+                  "ended by a signal",
+                  {}},
+        JudgeCase{"lcd_missing_colour",
+                  "LCD",
+                  b("LCD", "[LCD] show red\n[LCD] show green\n"),
+                  "",
+                  0,
+                  Verdict::fail,
+                  "no \"[LCD] show blue\" line",
+                  {}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// --- KTAP and JSON -------------------------------------------------------------------------
+
+run::Record record(const run::PlanEntry& entry, Verdict verdict, std::string reason) {
+    run::Record r;
+    r.entry = &entry;
+    r.verdict = verdict;
+    r.reason = std::move(reason);
+    r.attempts = verdict == Verdict::skip ? 0 : 1;
+    return r;
+}
+
+TEST(Ktap, ResultLinesCarryTheirDirectives) {
+    const run::PlanEntry gps = run::default_entry(*run::find_test("GPS"), 0);
+    EXPECT_EQ(run::ktap_header(3), "KTAP version 1\n1..3\n");
+    EXPECT_EQ(run::ktap_result(1, record(gps, Verdict::pass, "")), "ok 1 GPS\n");
+    EXPECT_EQ(run::ktap_result(2, record(gps, Verdict::skip, "needs an operator")),
+              "ok 2 GPS # SKIP needs an operator\n");
+    EXPECT_EQ(run::ktap_result(3, record(gps, Verdict::fail, "\"[GPS] x\"")),
+              "not ok 3 GPS # \"[GPS] x\"\n");
+    EXPECT_EQ(run::ktap_result(4, record(gps, Verdict::timeout, "time limit reached")),
+              "not ok 4 GPS # TIMEOUT 120 seconds\n");
+    EXPECT_EQ(run::ktap_result(5, record(gps, Verdict::error, "stopped by SIGTERM")),
+              "not ok 5 GPS # stopped by SIGTERM\n");
+}
+
+TEST(Ktap, ToolLinesBecomeDiagnosticsBeforeTheResult) {
+    const run::PlanEntry gps = run::default_entry(*run::find_test("GPS"), 0);
+    run::Record r = record(gps, Verdict::fail, "x");
+    r.notes = {"attempt 1: TIMEOUT 120 seconds"};
+    r.lines = out_lines("[GPS] Can't Open GPS sysfs power control\r\n$GP\x01\x7f\tnoise\n\n");
+    r.answer = "operator answered no";
+    EXPECT_EQ(run::ktap_result(1, r), "# attempt 1: TIMEOUT 120 seconds\n"
+                                      "# [GPS] Can't Open GPS sysfs power control\n"
+                                      "# $GP?\x7f\tnoise\n"
+                                      "# \n"
+                                      "# operator answered no\n"
+                                      "not ok 1 GPS # x\n");
+}
+
+TEST(Json, RecordReadsBackAsWritten) {
+    const run::PlanEntry battery = run::default_entry(*run::find_test("BATTERY"), 0);
+    const run::PlanEntry audio = run::default_entry(*run::find_test("AUDIO"), 0);
+    std::vector<run::Record> records = {record(battery, Verdict::fail, "\"[BATTERY] Fail\""),
+                                        record(audio, Verdict::skip, "placeholder")};
+    records[0].status = 0;
+    records[0].duration = 0.25;
+    records[0].values = {{"battery_mv", 3100}};
+    records[0].lines = {{0.125, Stream::out, "[BATTERY] 3100 mV"},
+                        {0.2, Stream::err, std::string("bad \xff byte")}};
+    const auto json = nlohmann::json::parse(run::json_report("/usr/bin/boardtest", records));
+    EXPECT_EQ(json["version"], 1);
+    EXPECT_EQ(json["boardtest"], "/usr/bin/boardtest");
+    EXPECT_EQ(json["passed"], 0);
+    EXPECT_EQ(json["failed"], 1);
+    EXPECT_EQ(json["skipped"], 1);
+    ASSERT_EQ(json["tests"].size(), 2u);
+    const auto& t = json["tests"][0];
+    EXPECT_EQ(t["number"], 1);
+    EXPECT_EQ(t["name"], "BATTERY");
+    EXPECT_EQ(t["verdict"], "fail");
+    EXPECT_EQ(t["reason"], "\"[BATTERY] Fail\"");
+    EXPECT_EQ(t["status"], 0);
+    EXPECT_EQ(t["attempts"], 1);
+    EXPECT_EQ(t["duration"], 0.25);
+    EXPECT_EQ(t["values"]["battery_mv"], 3100);
+    EXPECT_EQ(t["lines"][0]["time"], 0.125);
+    EXPECT_EQ(t["lines"][0]["stream"], "stdout");
+    EXPECT_EQ(t["lines"][0]["text"], "[BATTERY] 3100 mV");
+    EXPECT_EQ(t["lines"][1]["stream"], "stderr");
+    EXPECT_EQ(t["lines"][1]["text"], "bad \xEF\xBF\xBD byte"); // replaced, not refused
+    const auto& skipped = json["tests"][1];
+    EXPECT_EQ(skipped["verdict"], "skip");
+    EXPECT_TRUE(skipped["status"].is_null());
+    EXPECT_TRUE(skipped["values"].is_object());
+    EXPECT_TRUE(skipped["lines"].is_array());
+}
+
+// --- Scheduling ----------------------------------------------------------------------------
+
+TEST(Schedule, SharesNoDeviceAndOneOperatorAtATime) {
+    using run::State;
+    const run::Slot gps{run::dev_gps, false, State::pending};
+    const run::Slot gsm{run::dev_modem, false, State::pending};
+    const run::Slot dial{run::dev_modem, true, State::pending};
+    const run::Slot led{run::dev_leds, true, State::pending};
+    auto running = [](run::Slot s) {
+        s.state = State::running;
+        return s;
+    };
+    auto done = [](run::Slot s) {
+        s.state = State::done;
+        return s;
+    };
+    EXPECT_EQ(run::next_to_start({gps, gsm}, 1), 0);
+    EXPECT_EQ(run::next_to_start({running(gps), gsm}, 1), -1); // one job
+    EXPECT_EQ(run::next_to_start({running(gps), gsm}, 2), 1);
+    EXPECT_EQ(run::next_to_start({running(gsm), dial, gps}, 4), 2); // the modem is busy
+    EXPECT_EQ(run::next_to_start({running(led), dial, gps}, 4), 2); // the operator is busy
+    EXPECT_EQ(run::next_to_start({done(led), dial, gps}, 4), 1);
+    EXPECT_EQ(run::next_to_start({done(gps), done(gsm)}, 4), -1);
+}
+
+TEST(Schedule, EveryTestDeclaresItsDevicesAndOperatorTestsTheirWords) {
+    for (const run::TestInfo& test : run::tests) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(test.devices == 0, test.kind == run::Kind::placeholder);
+        EXPECT_EQ(test.question != nullptr, test.kind == run::Kind::operator_judged);
+        EXPECT_EQ(test.instruction != nullptr, test.kind == run::Kind::operator_judged ||
+                                                   test.kind == run::Kind::operator_acted);
+        EXPECT_GT(test.time_limit, 0);
+    }
+}
+
+} // namespace

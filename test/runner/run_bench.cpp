@@ -1,0 +1,67 @@
+// boardrun's benchmark: the default automatic plan on the healthy simulated board, once with
+// -j 1 and once with -j 4. Prints the parallel plan's wall time over its longest test's, and
+// the runner's own time per test (the serial plan's wall time less its tests' durations).
+// It fails only when a run goes wrong, never on the figures.
+
+#include "board.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct Figures {
+    double wall = 0;
+    double longest = 0;
+    double sum = 0;
+    size_t tests = 0;
+};
+
+Figures run_plan(const char* jobs) {
+    sim::Board board;
+    sim::make_healthy(board);
+    sim::RunOptions options;
+    options.time_limit = 240;
+    const sim::Result result = board.run(BOARDRUN_BINARY,
+                                         {BOARDRUN_BINARY, "--boardtest", sim::boardtest_binary(),
+                                          "-j", jobs, "--json", "report.json"},
+                                         options);
+    if (result.timed_out || result.status != 0) {
+        std::fprintf(stderr, "boardrun -j %s: status %d%s\n%s%s", jobs, result.status,
+                     result.timed_out ? " (stopped at the time limit)" : "", result.out.c_str(),
+                     result.err.c_str());
+        std::exit(1);
+    }
+    std::ifstream file(board.work_dir() + "/report.json");
+    const nlohmann::json report = nlohmann::json::parse(file);
+    Figures f;
+    f.wall = result.seconds;
+    for (const auto& test : report["tests"]) {
+        const double d = test["duration"].get<double>();
+        f.longest = std::max(f.longest, d);
+        f.sum += d;
+        ++f.tests;
+    }
+    return f;
+}
+
+} // namespace
+
+int main() {
+    ::setenv("TMPDIR", RUN_TMPDIR, 1);
+    const Figures serial = run_plan("1");
+    const Figures parallel = run_plan("4");
+    std::printf("boardrun benchmark: default automatic plan (%zu tests) on the healthy board\n",
+                serial.tests);
+    std::printf("  -j 1: wall %.3f s, tests %.3f s in all\n", serial.wall, serial.sum);
+    std::printf("  -j 4: wall %.3f s, longest test %.3f s\n", parallel.wall, parallel.longest);
+    std::printf("  parallel wall / longest test: %.3f (goal <= 1.15)\n",
+                parallel.wall / parallel.longest);
+    std::printf("  runner overhead per test: %.2f ms (goal <= 5 ms)\n",
+                (serial.wall - serial.sum) / static_cast<double>(serial.tests) * 1000);
+    return 0;
+}
