@@ -224,7 +224,7 @@ void link_to(const std::string& target, const std::string& link) {
 }
 
 // The programs on the console's search path: boardtest and a link per test, boardrun beside
-// them (so it finds boardtest there), and dmesg.
+// them, and dmesg.
 std::string console_bin(Board& board, const ConsoleOptions& options) {
     const std::string bin = board.root() + "/console/bin";
     std::filesystem::create_directories(bin);
@@ -235,7 +235,9 @@ std::string console_bin(Board& board, const ConsoleOptions& options) {
         link_to(tool, bin + "/" + name);
     }
     if (!options.boardrun.empty()) {
-        link_to(std::filesystem::absolute(options.boardrun), bin + "/boardrun");
+        // A copy, as installed on a board: the runner looks for boardtest beside its own file.
+        std::filesystem::copy_file(options.boardrun, bin + "/boardrun",
+                                   std::filesystem::copy_options::overwrite_existing);
     }
     write_text(bin + "/dmesg", dmesg_script, 0755);
     return bin;
