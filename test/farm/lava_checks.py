@@ -6,6 +6,7 @@ lava-run --validate on the device configuration rendered as lava-server renders 
 """
 
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -24,7 +25,10 @@ DEVICE_TYPES = "/usr/share/lava-server/device-types"
 def job_definition(board_dir, tests):
     """The job template with the simulated board's folder and the test definition inline."""
     testdef = yaml.safe_load(open(os.path.join(LAVA, "boardrun.yaml")))
-    testdef["params"]["TESTS"] = tests
+    # lava-server 2023.01 takes no params in an inline definition, and lava_common's strict
+    # schema no parameters beside one: the values become the definition's first steps.
+    params = dict(testdef.pop("params"), TESTS=tests)
+    testdef["run"]["steps"][:0] = ["{}={}".format(k, shlex.quote(v)) for k, v in params.items()]
     with open(os.path.join(LAVA, "job.yaml")) as f:
         job = yaml.safe_load(f.read().replace("@BOARD_DIR@", board_dir))
     for action in job["actions"]:
