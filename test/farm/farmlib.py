@@ -57,6 +57,9 @@ class Process:
         return self.proc.pid
 
     def stop(self, grace=20):
+        """Stops the process, then whatever it started that outlived it (a worker's running
+        job, say), each by the id recorded just before; returns the exit status."""
+        children = descendants(self.pid)
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -67,7 +70,48 @@ class Process:
                 self.log.close()
                 raise Failure("{} ignored SIGTERM for {} s".format(self.name, grace))
         self.log.close()
+        for pid in children:
+            stop_pid(pid, grace)
         return self.proc.returncode
+
+
+def descendants(pid):
+    """The process ids below `pid`, children first."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/{}/stat".format(entry)) as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    found, frontier = [], [pid]
+    while frontier:
+        below = [child for child, parent in parents.items() if parent in frontier]
+        found += below
+        frontier = below
+    return found
+
+
+def stop_pid(pid, grace):
+    """SIGTERM, then SIGKILL after `grace` seconds, to a process that is not our child."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    end = time.monotonic() + grace
+    while time.monotonic() < end:
+        try:
+            with open("/proc/{}/stat".format(pid)) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return
+        except OSError:
+            return
+        time.sleep(0.1)
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 class Console(Process):

@@ -214,7 +214,9 @@ def main():
         if tap_verdicts != EXPECTED:
             raise farmlib.Failure("TAP13 verdicts {}, expected {}\n{}".format(
                 tap_verdicts, EXPECTED, tap))
-        if REASON not in logs:
+        # LAVA's log keeps the board's lines with their double quotes escaped.
+        if not any(isinstance(line, dict) and str(line.get("msg")).replace('\\"', '"') == REASON
+                   for line in yaml.safe_load(logs)):
             raise farmlib.Failure("the job's log lacks the failure's reason: " + REASON)
     except farmlib.Failure as e:
         print("FAIL", e, "(files kept in {})".format(folder))
