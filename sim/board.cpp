@@ -601,6 +601,12 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
         // The touchscreen library's calibration is the board's, never the host's /etc/pointercal.
         "TSLIB_CALIBFILE=" + root_ + "/etc/pointercal",
     };
+    const bool traced = !faults_.empty() || !watches_.empty();
+    if (traced) {
+        // A tool built with AddressSanitizer cannot check for leaks while it is traced: the
+        // check stops the process with ptrace itself.
+        env_text.push_back("ASAN_OPTIONS=detect_leaks=0");
+    }
     for (const auto& [name, value] : options.environment) {
         env_text.push_back(name + "=" + value);
     }
@@ -625,7 +631,6 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
 
     const std::string out_file = root_ + "/stdout";
     Result result;
-    const bool traced = !faults_.empty() || !watches_.empty();
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid < 0) {

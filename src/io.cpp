@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace io {
@@ -11,6 +12,28 @@ void Fd::reset(int fd) noexcept {
         ::close(fd_);
     }
     fd_ = fd;
+}
+
+Mapping Mapping::map(const Fd& fd, size_t length, int protection, off_t offset) noexcept {
+    void* data = ::mmap(nullptr, length, protection, MAP_SHARED, fd.get(), offset);
+    if (data == MAP_FAILED) {
+        return {};
+    }
+    return {static_cast<uint8_t*>(data), length};
+}
+
+void Mapping::reset() noexcept {
+    if (data_) {
+        ::munmap(data_, size_);
+    }
+    data_ = nullptr;
+    size_ = 0;
+}
+
+void die(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(status);
 }
 
 void setup_stdout() {

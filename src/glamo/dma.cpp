@@ -40,7 +40,8 @@ int32_t chip_read_position() {
 }
 
 // The ring holds at most 511 unread half-words (512 would look like none). When it is full, wait
-// for the chip to read on; a chip that has not moved within a second is not waited for again.
+// for the chip to read on, at most a second for each half-word; after that the half-word is
+// stored all the same.
 void make_room(glamo_dma* q) {
     if (unread(q) < ring_slots - 1) {
         return;
@@ -68,8 +69,10 @@ void flush_to_ring(glamo_dma* q) {
     ::usleep(1000);
 }
 
-// Performs the staged commands as register writes; a command that runs past the staged words,
-// or a register outside the window, is not performed.
+// Performs the staged commands as register writes. A command cut short by the end of the staged
+// words goes as far as its words do: a single write without its value is dropped, a burst stores
+// the values it has. A store to a register outside the window is skipped, and a burst goes on
+// with the next register.
 void flush_by_registers(glamo_dma* q) {
     const uint16_t* words = q->buf;
     const int32_t count = q->buf_len / 2;
@@ -120,7 +123,7 @@ glamo_dma* glamo_dma_new(int mode) {
     q->read_pos = 0;
     q->ring = reinterpret_cast<volatile uint16_t*>(glamo_fb + ring_offset);
     q->write_pos = 0;
-    // The two half-words after the ring.
+    // Zero the two half-words after the ring; the ring itself is left as it is.
     *reinterpret_cast<volatile uint16_t*>(glamo_fb + ring_offset + ring_bytes) = 0;
     *reinterpret_cast<volatile uint16_t*>(glamo_fb + ring_offset + ring_bytes + 2) = 0;
 

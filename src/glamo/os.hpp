@@ -2,6 +2,8 @@
 // mapped through /dev/mem.
 #pragma once
 
+#include "io.hpp"
+
 #include <cstdint>
 #include <linux/fb.h>
 
@@ -11,8 +13,9 @@ extern volatile uint8_t* glamo_mmio;
 extern volatile uint8_t* glamo_fb;
 // The framebuffer's line length in bytes.
 extern int32_t glamo_pitch;
-extern int glamo_fb_fd;
-extern int glamo_mem_fd;
+// /dev/fb0 and /dev/mem, open from glamo_os_init to glamo_os_finish.
+extern io::Fd glamo_fb_fd;
+extern io::Fd glamo_mem_fd;
 // The framebuffer's fixed screen information; its smem_len is the video memory mapped.
 extern fb_fix_screeninfo glamo_fix;
 // Bit 0 set: this process has enabled the engine.

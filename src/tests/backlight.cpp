@@ -3,7 +3,6 @@
 #include "io.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,8 +21,7 @@ void backlight_test() {
     const ssize_t n = ::read(node.get(), text, read_size);
     if (n < 0) {
         std::printf("error 1\n");
-        node.reset();
-        std::exit(-1);
+        io::die(-1, node);
     }
     text[n] = '\0';
     std::printf("[backlight] brightness : %s \n", text);

@@ -1,22 +1,16 @@
 #include "tests/batt.hpp"
 
+#include "io.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <unistd.h>
 
 namespace {
 constexpr const char* voltage_node = "/sys/bus/i2c/drivers/pcf50633/0-0073/battvolt";
 constexpr int samples = 10;
 constexpr size_t sample_bytes = 5;
-
-struct CloseFile {
-    void operator()(std::FILE* f) const {
-        std::fclose(f);
-    }
-};
-using File = std::unique_ptr<std::FILE, CloseFile>;
 } // namespace
 
 void get_voltage(const char* path) {
@@ -31,7 +25,7 @@ void get_voltage(const char* path) {
         char text[sample_bytes + 1] = {};
         size_t n = 0;
         {
-            File node(std::fopen(path, "r"));
+            io::File node(std::fopen(path, "r"));
             if (!node) {
                 std::printf("[BATTERY] Fail ");
                 return;

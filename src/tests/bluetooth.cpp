@@ -3,7 +3,6 @@
 #include "io.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,8 +23,7 @@ void bluetooth_test() {
     const ssize_t reset_written = ::write(reset.get(), "0", 1);
     if (power_written < 0 || reset_written < 0) {
         std::printf("[BLUETOOTH] error\n");
-        power.reset();
-        std::exit(-1);
+        io::die(-1, power);
     }
 
     io::pause_seconds(1);

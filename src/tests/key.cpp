@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <unistd.h>
@@ -20,7 +19,7 @@ void wait_key_press(const char* device, const char* tag) {
     io::Fd input(::open(device, O_RDONLY));
     if (!input.ok()) {
         std::perror("evtest");
-        std::exit(1);
+        io::die(1);
     }
     std::printf("Waiting For Key Press\n");
     std::fflush(stdout);
@@ -39,7 +38,7 @@ void wait_key_press(const char* device, const char* tag) {
     std::printf("\n");
     errno = read_error;
     std::perror("\nevtest: error reading");
-    std::exit(1);
+    io::die(1);
 }
 
 void keypower_test() {

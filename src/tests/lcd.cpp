@@ -13,7 +13,6 @@
 #include <new>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
@@ -30,12 +29,6 @@ uint32_t pack_component(unsigned intensity, const fb_bitfield& field) {
     const unsigned length = std::min<unsigned>(field.length, 16);
     const uint32_t top = (intensity & 0xFFFFu) >> (16 - length);
     return field.offset < 32 ? top << field.offset : 0;
-}
-
-// Releases the framebuffer after one of its steps failed, and gives the console back.
-void framebuffer_failed(lcd_console* console) {
-    std::printf("failed to open fb\n");
-    lcd_restore_console(console);
 }
 
 } // namespace
@@ -85,18 +78,18 @@ bool lcd_switch_console(lcd_console* console) {
         return false;
     }
 
-    console->fd = taken.release();
+    console->fd = std::move(taken);
     console->saved_vt = state.v_active;
     return true;
 }
 
 void lcd_restore_console(lcd_console* console) {
-    (void)::ioctl(console->fd, KDSETMODE, KD_TEXT);
-    if (::ioctl(console->fd, VT_ACTIVATE, console->saved_vt) == 0) {
-        (void)::ioctl(console->fd, VT_WAITACTIVE, console->saved_vt);
+    const int fd = console->fd.get();
+    (void)::ioctl(fd, KDSETMODE, KD_TEXT);
+    if (::ioctl(fd, VT_ACTIVATE, console->saved_vt) == 0) {
+        (void)::ioctl(fd, VT_WAITACTIVE, console->saved_vt);
     }
-    ::close(console->fd);
-    console->fd = -1;
+    console->fd.reset();
 }
 
 uint32_t lcd_pack_color(const lcd_screen* screen, unsigned red, unsigned green, unsigned blue) {
@@ -125,44 +118,37 @@ void lcd_fill_screen(const lcd_screen* screen, uint32_t pixel) {
     }
 }
 
-void lcd_test() {
-    lcd_console console{-1, 0};
-    if (!lcd_switch_console(&console)) {
-        return;
-    }
+namespace {
 
+// Maps the framebuffer into a new screen record and shows the three colours on it. False when
+// the screen could not be made ready, after reporting the failed step on standard error (a
+// failed allocation reports nothing). Either way the screen is given back before it returns.
+bool show_colours() {
     std::unique_ptr<lcd_screen> screen(new (std::nothrow) lcd_screen{});
     if (!screen) {
-        framebuffer_failed(&console);
-        return;
+        return false;
     }
-    screen->fd = ::open(framebuffer, O_RDWR);
-    if (screen->fd < 0) {
+    screen->fd = io::Fd(::open(framebuffer, O_RDWR));
+    if (!screen->fd.ok()) {
         std::perror("failed to open fb");
-        screen.reset();
-        framebuffer_failed(&console);
-        return;
+        return false;
     }
     const char* failed = nullptr;
-    if (::ioctl(screen->fd, FBIOGET_FSCREENINFO, &screen->fix) < 0) {
+    if (::ioctl(screen->fd.get(), FBIOGET_FSCREENINFO, &screen->fix) < 0) {
         failed = "failed to FBIOGET_FSCREENINFO";
-    } else if (::ioctl(screen->fd, FBIOGET_VSCREENINFO, &screen->var) < 0) {
+    } else if (::ioctl(screen->fd.get(), FBIOGET_VSCREENINFO, &screen->var) < 0) {
         failed = "failed to FBIOGET_VSCREENINFO";
     } else {
-        void* map = ::mmap(nullptr, screen->fix.smem_len, PROT_WRITE, MAP_SHARED, screen->fd, 0);
-        if (map == MAP_FAILED) {
+        screen->mapping = io::Mapping::map(screen->fd, screen->fix.smem_len, PROT_WRITE);
+        if (!screen->mapping) {
             failed = "failed to mmap dev";
-        } else {
-            screen->map = static_cast<uint8_t*>(map);
         }
     }
     if (failed) {
         std::perror(failed);
-        ::close(screen->fd);
-        screen.reset();
-        framebuffer_failed(&console);
-        return;
+        return false;
     }
+    screen->map = screen->mapping.data();
     screen->xres = static_cast<int>(screen->var.xres);
     screen->yres = static_cast<int>(screen->var.yres);
     screen->line_length = static_cast<int>(screen->fix.line_length);
@@ -181,9 +167,19 @@ void lcd_test() {
                         lcd_pack_color(screen.get(), colour.red, colour.green, colour.blue));
         io::pause_seconds(2);
     }
+    return true;
+}
 
-    ::munmap(screen->map, screen->fix.smem_len);
-    ::close(screen->fd);
-    screen.reset();
+} // namespace
+
+void lcd_test() {
+    lcd_console console{};
+    if (!lcd_switch_console(&console)) {
+        return;
+    }
+    // Whatever happened to the screen, it is given back first, then the console.
+    if (!show_colours()) {
+        std::printf("failed to open fb\n");
+    }
     lcd_restore_console(&console);
 }

@@ -1,24 +1,29 @@
 #pragma once
 
+#include "io.hpp"
+
 #include <cstdint>
 #include <linux/fb.h>
 
 // The virtual console taken for the test: its open descriptor and the console visible before.
 struct lcd_console {
-    int fd;
+    io::Fd fd;
     int saved_vt;
 };
 
-// The mapped framebuffer and its geometry.
+// The mapped framebuffer and its geometry. `map` is where the fill draws; in a run it is the
+// memory that `mapping` owns. The record gives its parts back in the order a run must: the
+// mapping (declared last, so destroyed first), then the descriptor, then the record itself.
 struct lcd_screen {
     uint8_t* map;
     int xres;
     int yres;
     int line_length;
     int bytes_per_pixel;
-    int fd;
+    io::Fd fd;
     fb_fix_screeninfo fix;
     fb_var_screeninfo var;
+    io::Mapping mapping;
 };
 
 // Takes the first free virtual console, makes it the visible one and puts it into graphics

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,8 +41,7 @@ void led_test() {
     // Only switching the orange LED off is checked.
     if (last < 0) {
         std::printf("[led-aux-bar] error 1\n");
-        red.reset();
-        std::exit(-1);
+        io::die(-1, red);
     }
     // Red, blue, orange: an array would destroy them the other way round.
     for (io::Fd& node : nodes) {

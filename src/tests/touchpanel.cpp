@@ -1,5 +1,6 @@
 #include "tests/touchpanel.hpp"
 
+#include "io.hpp"
 #include "tests/ts_config.hpp"
 
 #include <cerrno>
@@ -20,7 +21,7 @@ constexpr int empty_reads_allowed = 10;
 [[noreturn]] void read_failed(int error) {
     errno = error;
     std::perror("ts_read");
-    std::exit(1);
+    io::die(1);
 }
 
 } // namespace
@@ -30,11 +31,11 @@ void touchpanel_test() {
     tsdev* ts = ts_open(device ? device : default_device, 0);
     if (!ts) {
         std::printf("ts_open error ");
-        std::exit(1);
+        io::die(1);
     }
     if (touchpanel_config(ts) != 0) {
         std::printf("ts_config error ");
-        std::exit(1);
+        io::die(1);
     }
 
     ts_sample sample{};

@@ -3,7 +3,6 @@
 #include "io.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@ void vibrator_test() {
     io::pause_seconds(2);
     if (::write(node.get(), "0", 1) < 0) {
         std::printf("[VIBRATOR] error\n");
-        node.reset();
-        std::exit(-1);
+        io::die(-1, node);
     }
 }

@@ -17,6 +17,22 @@ struct BluetoothCase : Case {
 
 class Bluetooth : public ::testing::TestWithParam<BluetoothCase> {};
 
+// Stands for lsusb's listing in an expected output.
+const std::string listing_mark = "<lsusb>";
+
+// The expected output with lsusb's listing of this board in place of the mark. lsusb names the
+// module from the host's hardware database when it has one (udev's hwdb), else from the
+// module's own strings: the listing is lsusb's own, and the tool passes it on unchanged.
+std::string with_listing(sim::Board& board, std::string out) {
+    const size_t at = out.find(listing_mark);
+    if (at != std::string::npos) {
+        const std::string listing = board.run("/usr/bin/lsusb", {"lsusb"}).out;
+        EXPECT_EQ(listing.rfind("Bus 001 Device 002: ID 0a12:0001 ", 0), 0u) << listing;
+        out.replace(at, listing_mark.size(), listing);
+    }
+    return out;
+}
+
 TEST_P(Bluetooth, PowersTheModuleThenListsAndScans) {
     const BluetoothCase& c = GetParam();
     sim::Board board;
@@ -25,10 +41,10 @@ TEST_P(Bluetooth, PowersTheModuleThenListsAndScans) {
     sim::add_bluetooth_module(board);
     board.add_tool("hcitool");
     const sim::Result result = board.run_tool({"BLUETOOTH"});
-    expect_result(result, c.expected);
+    expect_result(result, {with_listing(board, c.expected.out), c.expected.err, c.expected.status});
     // Either both nodes were written, or (an open failed) neither was.
     const bool written =
-        c.expected.status == 255 || c.expected.out.find("Bus 001") != std::string::npos;
+        c.expected.status == 255 || c.expected.out.find(listing_mark) != std::string::npos;
     for (const auto& [path, node] :
          {std::pair{paths::bt_power, c.power}, std::pair{paths::bt_reset, c.reset}}) {
         if (node.text) {
@@ -37,8 +53,7 @@ TEST_P(Bluetooth, PowersTheModuleThenListsAndScans) {
     }
 }
 
-const std::string listing = "Bus 001 Device 002: ID 0a12:0001 Cambridge Silicon Radio BT module\n"
-                            "Scanning ...\n\t00:1A:7D:DA:71:13\tSim Headset\n";
+const std::string listing = listing_mark + "Scanning ...\n\t00:1A:7D:DA:71:13\tSim Headset\n";
 const std::string bt_error = "[BLUETOOTH] start test\n[BLUETOOTH] error\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,7 +84,7 @@ TEST(BluetoothModule, BluetoothPausesBeforeListing) {
     sim::Board board;
     sim::make_healthy(board);
     const sim::Result result = board.run_tool({"BLUETOOTH"});
-    expect_result(result, {banners("BLUETOOTH", listing), "", 0});
+    expect_result(result, {with_listing(board, banners("BLUETOOTH", listing)), "", 0});
     EXPECT_GE(result.time_of("Bus 001"), 1.0);
 }
 

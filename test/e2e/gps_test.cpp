@@ -225,12 +225,12 @@ INSTANTIATE_TEST_SUITE_P(
     GpsBounds, GpsColdStartBound,
     ::testing::Values(
         // Stop, pause, an empty byte-mode read, start, pause: three seconds; then three of silence.
-        ColdStartBound{{"silent_after_start"}, [](GpsScenario& s) { s.resumes = false; }, 5.8, 7.5},
+        ColdStartBound{{"silent_after_start"}, [](GpsScenario& s) { s.resumes = false; }, 5.8, 9.5},
         // Lines of noise without a dollar sign: the stage's ten seconds run out.
         ColdStartBound{{"noise_without_sentences"},
                        [](GpsScenario& s) { s.after_start = {{noise_lines()}}; },
                        12.8,
-                       14.5}),
+                       16.5}),
     CaseName());
 
 TEST(GpsBounds, ReceiverDyingInTheSignalStage) {

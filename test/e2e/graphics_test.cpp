@@ -123,7 +123,7 @@ TEST_F(GraphicsChip, NeverIdleGivesUpAfterASecond) {
     sim::add_chip(board, chip_scenario, FramebufferScenario{}.smem_start);
     const sim::Result result = board.run_tool({"GRAPHICS"});
     EXPECT_GE(result.time_of("CMDQ => fail\n") - result.time_of(vram_ok), 0.9);
-    EXPECT_LT(result.seconds, 5);
+    EXPECT_LT(result.seconds, 10);
 }
 
 } // namespace

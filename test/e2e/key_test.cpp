@@ -115,7 +115,8 @@ TEST(KeyDevice, KeyPressedAfterAWhileOnTheHealthyBoard) {
     sim::make_healthy(board);
     const sim::Result result = board.run_tool({"KEYPOWER"});
     expect_result(result, {pressed("KEYPOWER"), "", 0});
-    EXPECT_LT(result.time_of("Waiting For Key Press\n"), 0.4);
+    // The healthy board presses the key half a second after the start. (That the prompt is out
+    // before any press is shown above, where no press ever comes.)
     EXPECT_GE(result.time_of("Key Press Down!! \n"), 0.5);
 }
 

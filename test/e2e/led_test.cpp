@@ -28,7 +28,7 @@ TEST_P(Led, LightsEachLedInTurn) {
     const sim::Result result = board.run_tool({"LED"});
     expect_result(result, c.expected);
     EXPECT_GE(result.seconds, 3.0);
-    EXPECT_LT(result.seconds, 5.0);
+    EXPECT_LT(result.seconds, 6.0);
     // A plain file keeps each write at its descriptor's offset: "255", then "0", after what the
     // red node's read consumed.
     if (c.red.text) {

@@ -18,10 +18,9 @@ TEST(Rtc, ClockNodesFollowTheirPrefixes) {
     expect_result(result, {banners("RTC", "[RTC] write : 2026-12-14 08:00:00\n"
                                           "[RTC] read : 2026-12-14 08:00:04\n"),
                            "", 0});
-    // Each prefix is out before its two-second pause.
-    EXPECT_LT(result.time_of("[RTC] write : "), 0.5);
-    EXPECT_GE(result.time_of("08:00:00\n"), 2.0);
-    EXPECT_LT(result.time_of("[RTC] read : "), 2.5);
+    // Each prefix is out before its two-second pause, not held back until the node's text.
+    EXPECT_GE(result.time_of("08:00:00\n") - result.time_of("[RTC] write : "), 1.9);
+    EXPECT_GE(result.time_of("08:00:04\n") - result.time_of("[RTC] read : "), 1.9);
     EXPECT_GE(result.seconds, 4.0);
 }
 

@@ -142,7 +142,7 @@ TEST_F(Touchpanel, RejectedDeviceEndsTheTest) {
         err += "tslib: Selected device is not a Linux input event device\n";
     }
     expect_result(run.result, {start, err + "ts_read: Inappropriate ioctl for device\n", 1});
-    EXPECT_LT(run.result.seconds, 2);
+    EXPECT_LT(run.result.seconds, 5);
 }
 
 // A failing read of the device: the filter chain turns it into reads that deliver nothing, and

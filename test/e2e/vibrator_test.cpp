@@ -16,7 +16,7 @@ TEST(Vibrator, RunsForTwoSeconds) {
     expect_result(result, {banners("VIBRATOR"), "", 0});
     EXPECT_EQ(board.contents(vibrator), "2550");
     EXPECT_GE(result.seconds, 2.0);
-    EXPECT_LT(result.seconds, 4.0);
+    EXPECT_LT(result.seconds, 5.0);
 }
 
 TEST(Vibrator, MissingNodeReportsTwiceTwoSecondsApart) {

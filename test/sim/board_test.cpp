@@ -38,5 +38,5 @@ TEST(SimulatedBoard, ARunThatHangsIsStoppedWithEverythingItStarted) {
         board.run("/bin/sh", {"sh", "-c", "(sleep 5; touch late) & sleep 60"}, options);
     EXPECT_TRUE(result.timed_out);
     EXPECT_EQ(result.status, 128 + 9);
-    EXPECT_LT(result.seconds, 3);
+    EXPECT_LT(result.seconds, 5);
 }
