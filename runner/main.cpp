@@ -240,8 +240,12 @@ void print_list() {
                 devices += (devices.empty() ? "" : ",") + std::string(run::device_name(bit));
             }
         }
-        std::printf("%-10s  %-15s  %6gs  %s\n", test.name, run::kind_name(test.kind),
-                    test.time_limit, devices.empty() ? "-" : devices.c_str());
+        char limit[16] = "-";
+        if (test.kind != run::Kind::placeholder) {
+            std::snprintf(limit, sizeof limit, "%gs", test.time_limit);
+        }
+        std::printf("%-10s  %-15s  %7s  %s\n", test.name, run::kind_name(test.kind), limit,
+                    devices.empty() ? "-" : devices.c_str());
     }
 }
 
@@ -554,8 +558,9 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < jobs.size(); ++i) {
             Job& job = jobs[i];
             if (job.pid >= 0) {
-                drain(job, job.out, job.out_lines);
+                // Standard error first: a tool's error message comes before its summary line.
                 drain(job, job.err, job.err_lines);
+                drain(job, job.out, job.out_lines);
                 if (!job.exited) {
                     siginfo_t info{};
                     if (::waitid(P_PID, static_cast<id_t>(job.pid), &info,

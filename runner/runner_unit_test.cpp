@@ -1,5 +1,6 @@
 // Unit tests of boardrun's pure parts: plans, verdicts, line cutting, KTAP and JSON, scheduling.
 
+#include "cases.hpp"
 #include "plan.hpp"
 #include "report.hpp"
 #include "schedule.hpp"
@@ -55,7 +56,7 @@ TEST(Plan, ReadsTestsSettingsAndComments) {
     EXPECT_EQ(plan[4].battery_min, run::default_battery_min_mv);
 }
 
-struct BadPlan {
+struct BadPlan : Case {
     const char* text;
     int line;
     const char* message;
@@ -74,16 +75,19 @@ TEST_P(BadPlans, AreRefusedWithTheirLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Plan, BadPlans,
-    ::testing::Values(BadPlan{"GPS\nled\n", 2, "unknown test 'led'"},
-                      BadPlan{"# x\n\nGPS colour=red\n", 3, "unknown setting 'colour' for GPS"},
-                      BadPlan{"GPS min=3000\n", 1, "unknown setting 'min' for GPS"},
-                      BadPlan{"BATTERY timeout=10s\n", 1, "bad number '10s' for timeout"},
-                      BadPlan{"BATTERY timeout=0\n", 1, "bad number '0' for timeout"},
-                      BadPlan{"BATTERY retries=-1\n", 1, "bad number '-1' for retries"},
-                      BadPlan{"BATTERY min=\n", 1, "bad number '' for min"},
-                      BadPlan{"BATTERY min=4000 max=3000\n", 1, "min is above max"},
-                      BadPlan{"BLUETOOTH usb=0a12\n", 1, "bad USB id '0a12' (vvvv:pppp)"},
-                      BadPlan{"GPS 300\n", 1, "'300' is not a setting (setting=value)"}));
+    ::testing::Values(
+        BadPlan{{"unknown_test"}, "GPS\nled\n", 2, "unknown test 'led'"},
+        BadPlan{
+            {"unknown_setting"}, "# x\n\nGPS colour=red\n", 3, "unknown setting 'colour' for GPS"},
+        BadPlan{{"setting_of_another_test"}, "GPS min=3000\n", 1, "unknown setting 'min' for GPS"},
+        BadPlan{{"unit_suffix"}, "BATTERY timeout=10s\n", 1, "bad number '10s' for timeout"},
+        BadPlan{{"zero_timeout"}, "BATTERY timeout=0\n", 1, "bad number '0' for timeout"},
+        BadPlan{{"negative"}, "BATTERY retries=-1\n", 1, "bad number '-1' for retries"},
+        BadPlan{{"empty"}, "BATTERY min=\n", 1, "bad number '' for min"},
+        BadPlan{{"min_above_max"}, "BATTERY min=4000 max=3000\n", 1, "min is above max"},
+        BadPlan{{"bad_usb"}, "BLUETOOTH usb=0a12\n", 1, "bad USB id '0a12' (vvvv:pppp)"},
+        BadPlan{{"bare_word"}, "GPS 300\n", 1, "'300' is not a setting (setting=value)"}),
+    CaseName());
 
 TEST(Plan, AutomaticPlanHoldsTheAutomaticTestsInTheToolsOrder) {
     std::string names;
@@ -117,8 +121,7 @@ TEST(Lines, AreCutAtNewlinesAndTimedByTheirEnd) {
 
 // --- Verdicts ------------------------------------------------------------------------------
 
-struct JudgeCase {
-    const char* label;
+struct JudgeCase : Case {
     const char* test;
     std::string out;
     std::string err;
@@ -164,7 +167,7 @@ TEST_P(Judge, GivesVerdictReasonAndValues) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, Judge,
     ::testing::Values(
-        JudgeCase{"backlight",
+        JudgeCase{{"backlight"},
                   "BACKLIGHT",
                   b("BACKLIGHT", "[backlight] brightness : 63\n \n"),
                   "",
@@ -172,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::pass,
                   "",
                   {{"brightness", 63}}},
-        JudgeCase{"backlight_read_fails",
+        JudgeCase{{"backlight_read_fails"},
                   "BACKLIGHT",
                   "[BACKLIGHT] start test\nerror\nerror 1\n",
                   "",
@@ -180,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "exit status 255: \"error\"",
                   {}},
-        JudgeCase{"battery",
+        JudgeCase{{"battery"},
                   "BATTERY",
                   b("BATTERY", "[BATTERY] 3912 mV\n"),
                   "",
@@ -188,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::pass,
                   "",
                   {{"battery_mv", 3912}}},
-        JudgeCase{"battery_low",
+        JudgeCase{{"battery_low"},
                   "BATTERY",
                   b("BATTERY", "[BATTERY] 3100 mV\n"),
                   "",
@@ -196,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "battery 3100 mV outside 3300..4250 mV",
                   {{"battery_mv", 3100}}},
-        JudgeCase{"battery_plan_range",
+        JudgeCase{{"battery_plan_range"},
                   "BATTERY",
                   b("BATTERY", "[BATTERY] 3100 mV\n"),
                   "",
@@ -206,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"battery_mv", 3100}},
                   "min=3000 max=3200"},
         // The failure line runs on into the end banner.
-        JudgeCase{"battery_fail",
+        JudgeCase{{"battery_fail"},
                   "BATTERY",
                   "[BATTERY] start test\n[BATTERY] Fail [BATTERY] end test\n",
                   "",
@@ -214,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "\"[BATTERY] Fail [BATTERY] end test\"",
                   {}},
-        JudgeCase{"battery_zero",
+        JudgeCase{{"battery_zero"},
                   "BATTERY",
                   "[BATTERY] start test\n[BATTERY] 0 V : Fail[BATTERY] end test\n",
                   "",
@@ -222,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "\"[BATTERY] 0 V : Fail[BATTERY] end test\"",
                   {}},
-        JudgeCase{"gps",
+        JudgeCase{{"gps"},
                   "GPS",
                   b("GPS", gps_ok),
                   "",
@@ -230,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::pass,
                   "",
                   {{"satellites", 2}, {"best_cn", 45}}},
-        JudgeCase{"gps_weak",
+        JudgeCase{{"gps_weak"},
                   "GPS",
                   b("GPS", "[GPS] Power on ok ; PMU V=3000\n[GPS] NMEA data receive OK\n"
                            "[GPS] Cold start testing OK\nPRN= 5, CN: 30\n"),
@@ -239,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "no satellite above 44 dB-Hz (best CN 30)",
                   {{"satellites", 1}, {"best_cn", 30}}},
-        JudgeCase{"gps_cold_start",
+        JudgeCase{{"gps_cold_start"},
                   "GPS",
                   b("GPS", "[GPS] Power on ok ; PMU V=3000\n[GPS] NMEA data receive OK\n"
                            "[GPS] Cold start testing failed 02\n"),
@@ -248,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "\"[GPS] Cold start testing failed 02\"",
                   {{"satellites", 0}}},
-        JudgeCase{"gps_no_power_control",
+        JudgeCase{{"gps_no_power_control"},
                   "GPS",
                   b("GPS", "[GPS] Can't Open GPS sysfs power control\r\n" + gps_ok),
                   "",
@@ -256,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "\"[GPS] Can't Open GPS sysfs power control\"",
                   {{"satellites", 2}, {"best_cn", 45}}},
-        JudgeCase{"graphics",
+        JudgeCase{{"graphics"},
                   "GRAPHICS",
                   b("GRAPHICS", "[GRAPHICS] VRAM => ok\n[GRAPHICS] CMDQ => ok\n"),
                   "",
@@ -264,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::pass,
                   "",
                   {}},
-        JudgeCase{"graphics_cmdq",
+        JudgeCase{{"graphics_cmdq"},
                   "GRAPHICS",
                   b("GRAPHICS", "[GRAPHICS] VRAM => ok\n[GRAPHICS] CMDQ => fail\n"),
                   "",
@@ -272,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "\"[GRAPHICS] CMDQ => fail\"",
                   {}},
-        JudgeCase{"graphics_no_mem",
+        JudgeCase{{"graphics_no_mem"},
                   "GRAPHICS",
                   "[GRAPHICS] start test\nerror open mem\n",
                   "",
@@ -280,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "exit status 1: \"error open mem\"",
                   {}},
-        JudgeCase{"bluetooth",
+        JudgeCase{{"bluetooth"},
                   "BLUETOOTH",
                   b("BLUETOOTH", bt_ok),
                   "",
@@ -288,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::pass,
                   "",
                   {{"bt_devices", 1}}},
-        JudgeCase{"bluetooth_no_module",
+        JudgeCase{{"bluetooth_no_module"},
                   "BLUETOOTH",
                   b("BLUETOOTH", "Scanning ...\n\t00:1A:7D:DA:71:13\tSim Headset\n"),
                   "",
@@ -296,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "lsusb does not list the module 0a12:0001",
                   {{"bt_devices", 1}}},
-        JudgeCase{"bluetooth_nobody_near",
+        JudgeCase{{"bluetooth_nobody_near"},
                   "BLUETOOTH",
                   b("BLUETOOTH", "Bus 001 Device 002: ID 0a12:0001 CSR\nScanning ...\n"),
                   "",
@@ -304,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "the scan found 0 devices, 1 wanted",
                   {{"bt_devices", 0}}},
-        JudgeCase{"bluetooth_error",
+        JudgeCase{{"bluetooth_error"},
                   "BLUETOOTH",
                   "[BLUETOOTH] start test\n[BLUETOOTH] error\n",
                   "",
@@ -312,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "exit status 255: \"[BLUETOOTH] error\"",
                   {{"bt_devices", 0}}},
-        JudgeCase{"key",
+        JudgeCase{{"key"},
                   "KEYPOWER",
                   b("KEYPOWER", "[KEYPOWER] Waiting For Key Press\n[KEYPOWER] Key Press Down!! \n"),
                   "",
@@ -320,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::pass,
                   "",
                   {}},
-        JudgeCase{"key_no_device",
+        JudgeCase{{"key_no_device"},
                   "KEY911",
                   "[KEY911] start test\n[KEY911] ",
                   "evtest: No such device or address\n",
@@ -328,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "exit status 1: \"evtest: No such device or address\"",
                   {}},
-        JudgeCase{"touch",
+        JudgeCase{{"touch"},
                   "TOUCHPANEL",
                   b("TOUCHPANEL", touch_samples(20)),
                   "",
@@ -336,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::pass,
                   "",
                   {{"samples", 20}}},
-        JudgeCase{"touch_read_fails",
+        JudgeCase{{"touch_read_fails"},
                   "TOUCHPANEL",
                   "[TOUCHPANEL] start test\n" + touch_samples(3),
                   "ts_read: Input/output error\n",
@@ -344,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "exit status 1: \"ts_read: Input/output error\"",
                   {{"samples", 3}}},
-        JudgeCase{"rtc",
+        JudgeCase{{"rtc"},
                   "RTC",
                   b("RTC", "[RTC] write : 2026-12-14 08:00:00\n[RTC] read : 2026-12-14 08:00:04\n"),
                   "",
@@ -352,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::pass,
                   "",
                   {}},
-        JudgeCase{"rtc_missing_node",
+        JudgeCase{{"rtc_missing_node"},
                   "RTC",
                   b("RTC", "[RTC] write : [RTC] read : 2026-12-14 08:00:04\n"),
                   "cat: /sys/class/rtc/rtc0/settime: No such file or directory\n",
@@ -360,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "\"cat: /sys/class/rtc/rtc0/settime: No such file or directory\"",
                   {}},
-        JudgeCase{"gsm",
+        JudgeCase{{"gsm"},
                   "GSM",
                   b("GSM", " print GSM firmware version: \n+CGMR: 1.2.0\nOK\n"),
                   "",
@@ -368,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::pass,
                   "",
                   {}},
-        JudgeCase{"gsm_no_phonectl",
+        JudgeCase{{"gsm_no_phonectl"},
                   "GSM",
                   b("GSM", " print GSM firmware version: \n"),
                   "sh: 1: phonectl: not found\n",
@@ -376,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "\"sh: 1: phonectl: not found\"",
                   {}},
-        JudgeCase{"gsm_silent",
+        JudgeCase{{"gsm_silent"},
                   "GSM",
                   b("GSM", " print GSM firmware version: \n"),
                   "",
@@ -384,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "no answer from the modem",
                   {}},
-        JudgeCase{"dial",
+        JudgeCase{{"dial"},
                   "DIAL",
                   "[GSM] start dial test\ndialing 112\ncall connected\ncall ended\n"
                   "[GSM] end dial test\n",
@@ -393,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::pass,
                   "",
                   {}},
-        JudgeCase{"lcd_console",
+        JudgeCase{{"lcd_console"},
                   "LCD",
                   "[LCD] start test\nfailed to save current console\n[LCD] end test\n",
                   "ioctl VT_OPENQRY: Invalid argument\n",
@@ -401,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "\"ioctl VT_OPENQRY: Invalid argument\"",
                   {}},
-        JudgeCase{"led_orange",
+        JudgeCase{{"led_orange"},
                   "LED",
                   "[LED] start test\n[led-aux-bar] turn on \n[led-aux-bar] brightness : 0\n"
                   "[led-aux-bar] error 1\n",
@@ -410,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "exit status 255: \"[led-aux-bar] error 1\"",
                   {}},
-        JudgeCase{"no_end_banner",
+        JudgeCase{{"no_end_banner"},
                   "VIBRATOR",
                   "[VIBRATOR] start test\n",
                   "",
@@ -418,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "no end banner \"[VIBRATOR] end test\"",
                   {}},
-        JudgeCase{"killed",
+        JudgeCase{{"killed"},
                   "VIBRATOR",
                   "[VIBRATOR] start test\n",
                   "",
@@ -426,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "ended by a signal",
                   {}},
-        JudgeCase{"lcd_missing_colour",
+        JudgeCase{{"lcd_missing_colour"},
                   "LCD",
                   b("LCD", "[LCD] show red\n[LCD] show green\n"),
                   "",
@@ -434,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "no \"[LCD] show blue\" line",
                   {}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    CaseName());
 
 // --- KTAP and JSON -------------------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 #!/bin/sh
 # cmake --install puts boardtest and boardrun in bin/ and their manual pages in share/man/man1,
-# and on request the 19 links named after the tests beside them; a link started by its name runs
-# its test.
+# and on request a link named after each test beside them (the names are the arguments after the
+# build folder); each link, started by its name, runs its own test.
 set -eu
 build=$1
 shift
@@ -23,4 +23,4 @@ extra=$(ls "$stage/bin" | grep -v '^boardtest$' | grep -v '^boardrun$' | grep -v
 out=$(cd "$stage/bin" && ./SENSOR)
 [ "$out" = "[SENSOR] start test
 [SENSOR] end test" ] || { echo "./SENSOR printed: $out"; exit 1; }
-echo "installed boardtest and $# links"
+echo "installed boardtest, boardrun, their manual pages and $# links"

@@ -1,6 +1,7 @@
 // boardrun's benchmark: the default automatic plan on the healthy simulated board, once with
 // -j 1 and once with -j 4. Prints the parallel plan's wall time over its longest test's, and
-// the runner's own time per test (the serial plan's wall time less its tests' durations).
+// the runner's own time per test (the serial plan's wall time less its tests' durations and
+// less the wall time of an empty plan, which is boardrun's start and end).
 // It fails only when a run goes wrong, never on the figures.
 
 #include "board.hpp"
@@ -9,8 +10,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -21,23 +22,37 @@ struct Figures {
     size_t tests = 0;
 };
 
+// Runs boardrun on a healthy board with `jobs` jobs, or with an empty plan when `jobs` is null,
+// and reads its report.
 Figures run_plan(const char* jobs) {
     sim::Board board;
     sim::make_healthy(board);
     sim::RunOptions options;
     options.time_limit = 240;
-    const sim::Result result = board.run(BOARDRUN_BINARY,
-                                         {BOARDRUN_BINARY, "--boardtest", sim::boardtest_binary(),
-                                          "-j", jobs, "--json", "report.json"},
-                                         options);
+    board.work_file("empty.plan", "# nothing\n");
+    std::vector<std::string> argv = {BOARDRUN_BINARY, "--boardtest", sim::boardtest_binary(),
+                                     "--json", "report.json"};
+    if (jobs) {
+        argv.insert(argv.end(), {"-j", jobs});
+    } else {
+        argv.insert(argv.end(), {"--plan", "empty.plan"});
+    }
+    const sim::Result result = board.run(BOARDRUN_BINARY, argv, options);
     if (result.timed_out || result.status != 0) {
-        std::fprintf(stderr, "boardrun -j %s: status %d%s\n%s%s", jobs, result.status,
-                     result.timed_out ? " (stopped at the time limit)" : "", result.out.c_str(),
-                     result.err.c_str());
+        std::fprintf(stderr, "boardrun -j %s: status %d%s\n%s%s", jobs ? jobs : "(empty plan)",
+                     result.status, result.timed_out ? " (stopped at the time limit)" : "",
+                     result.out.c_str(), result.err.c_str());
         std::exit(1);
     }
-    std::ifstream file(board.work_dir() + "/report.json");
-    const nlohmann::json report = nlohmann::json::parse(file);
+    std::string text;
+    if (FILE* file = std::fopen((board.work_dir() + "/report.json").c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+            text.append(buffer, n);
+        }
+        std::fclose(file);
+    }
+    const nlohmann::json report = nlohmann::json::parse(text);
     Figures f;
     f.wall = result.seconds;
     for (const auto& test : report["tests"]) {
@@ -53,6 +68,8 @@ Figures run_plan(const char* jobs) {
 
 int main() {
     ::setenv("TMPDIR", RUN_TMPDIR, 1);
+    // Starting and ending boardrun on the board, with nothing to run: not a cost per test.
+    const Figures empty = run_plan(nullptr);
     const Figures serial = run_plan("1");
     const Figures parallel = run_plan("4");
     std::printf("boardrun benchmark: default automatic plan (%zu tests) on the healthy board\n",
@@ -61,7 +78,8 @@ int main() {
     std::printf("  -j 4: wall %.3f s, longest test %.3f s\n", parallel.wall, parallel.longest);
     std::printf("  parallel wall / longest test: %.3f (goal <= 1.15)\n",
                 parallel.wall / parallel.longest);
+    std::printf("  empty plan: wall %.3f s (boardrun's start and end)\n", empty.wall);
     std::printf("  runner overhead per test: %.2f ms (goal <= 5 ms)\n",
-                (serial.wall - serial.sum) / static_cast<double>(serial.tests) * 1000);
+                (serial.wall - empty.wall - serial.sum) / static_cast<double>(serial.tests) * 1000);
     return 0;
 }
