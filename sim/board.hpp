@@ -1,6 +1,7 @@
 // The simulated board: a umockdev testbed holding the board's sysfs attributes and device
 // nodes, a working directory and stand-in command-line tools, on which the real boardtest
-// binary runs as a child process with a time limit.
+// binary runs as a child process with a time limit. The one header the tests use; the rooms
+// behind it: testbed.cpp, runner.cpp, tracer.*, launcher.*, input_event.cpp, fifo_attribute.*.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,8 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 
 namespace sim {
+
+struct TracePlan;
 
 // How a sysfs attribute misbehaves. We run as root, so permission bits deny nothing: each
 // fault is made from something that fails for every user.
@@ -33,6 +36,13 @@ struct Result {
     bool timed_out = false;
     double seconds = 0; // from start to exit
 
+    // What the board's faults and watches failed to do (one sentence each, naming the fixture),
+    // or why the tool could not be started or traced; empty when every fixture did its part.
+    // A run with a fixture error shows nothing about the tool.
+    std::string fixture_error;
+    // With RunOptions::pass_on_signals: the signal that stopped us and went on to the tool.
+    int signal_passed_on = 0;
+
     // When each piece of standard output arrived: the offset just past it, and the time.
     std::vector<std::pair<size_t, double>> out_arrivals;
 
@@ -46,6 +56,9 @@ struct RunOptions {
     bool pass_through = false; // the child writes to our own standard output and error
     bool out_to_file = false;  // standard output goes to a file (read back after the run)
     std::vector<std::pair<std::string, std::string>> environment; // added to the child's
+    // A SIGTERM, SIGINT or SIGHUP that we get during the run goes on to the tool's whole process
+    // group, and the run ends (the caller then goes the way the signal says).
+    bool pass_on_signals = false;
     // A terminal (the child's side of a pty) that becomes the child's standard input, output and
     // error and its controlling terminal, in a session of its own whose id is the child's process
     // id. Used with pass_through.
@@ -98,18 +111,21 @@ class Board {
     void attach_ioctl(const std::string& dev_path, UMockdevIoctlBase* handler,
                       std::shared_ptr<void> keep);
 
-    // Faults and watches that need the tool's cooperation-free inside view: the board then runs
-    // the tool under ptrace (x86-64 only).
+    // Faults and watches inside the tool: the board then runs it under ptrace (x86-64 only).
+    // Each must do its part in the run, or the run reports a fixture error naming it: a fault
+    // that never matched, a watch that was never armed or (unless `must_fire` is false) never
+    // saw a store.
     //
     // Makes the first system call for which `matches` holds fail with `error`, without running
     // it. `matches` gets the tool's process id and the call's number and six arguments.
     using SyscallMatch = std::function<bool(int pid, long number, const unsigned long (&args)[6])>;
-    void fail_syscall(SyscallMatch matches, int error);
+    void fail_syscall(SyscallMatch matches, int error, std::string name = {});
     // Calls `on_write` each time the tool stores into the `length` bytes (1, 2, 4 or 8, aligned)
     // at `file_offset` of the file behind `board_path`, once the tool has that part of the file
-    // mapped, right after the store and before the tool goes on. At most four.
+    // mapped, right after the store and before the tool goes on. The watched page is read-only
+    // inside the tool: each store into it stops the tool for a moment.
     void watch_writes(std::string board_path, uint64_t file_offset, int length,
-                      std::function<void()> on_write);
+                      std::function<void()> on_write, std::string name = {}, bool must_fire = true);
 
     // A device model that acts while the tool runs: called over and over, every few
     // milliseconds, with the seconds since the start and the tool's process id.
@@ -140,9 +156,6 @@ class Board {
     // Makes the directories above a board path and removes whatever stands there; returns the
     // host path.
     std::string clear_place(std::string_view board_path) const;
-    class Tracer;
-    std::vector<std::string> arm_launcher(const std::string& exe,
-                                          const std::vector<std::string>& argv);
 
     struct Attached {
         std::string dev_path;
@@ -151,19 +164,8 @@ class Board {
     };
     std::vector<Attached> attached_;
     std::vector<Model> models_;
-    struct SyscallFault {
-        SyscallMatch matches;
-        int error;
-    };
-    struct Watch {
-        std::string file;
-        uint64_t file_offset;
-        int length;
-        std::function<void()> on_write;
-    };
-    std::vector<SyscallFault> faults_;
-    std::vector<Watch> watches_;
     UMockdevTestbed* testbed_;
+    std::unique_ptr<TracePlan> plan_;
     std::string root_;
     std::string bin_;
     std::string work_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -145,18 +146,26 @@ std::shared_ptr<const ChipView> add_chip(Board& board, const ChipScenario& scena
         };
     };
     if (scenario.vram_mapping_error) {
-        board.fail_syscall(mapping_of(vram_start), scenario.vram_mapping_error);
+        board.fail_syscall(mapping_of(vram_start), scenario.vram_mapping_error,
+                           "mapping of the video memory fails");
     }
     if (scenario.register_mapping_error) {
-        board.fail_syscall(mapping_of(register_base), scenario.register_mapping_error);
+        board.fail_syscall(mapping_of(register_base), scenario.register_mapping_error,
+                           "mapping of the register window fails");
     }
     if (scenario.bad_vram_byte) {
         const uint64_t at = vram_start + *scenario.bad_vram_byte;
-        board.watch_writes("/dev/mem", at, 1, [chip, at] { chip->spoil_byte(at); });
+        char name[48];
+        std::snprintf(name, sizeof name, "video memory byte 0x%X keeps no store",
+                      *scenario.bad_vram_byte);
+        board.watch_writes(
+            "/dev/mem", at, 1, [chip, at] { chip->spoil_byte(at); }, name,
+            scenario.bad_byte_stored);
     }
     if (!scenario.write_position_keeps) {
-        board.watch_writes("/dev/mem", register_base + reg_write_low, 2,
-                           [chip] { chip->restore_register(reg_write_low, 0); });
+        board.watch_writes(
+            "/dev/mem", register_base + reg_write_low, 2,
+            [chip] { chip->restore_register(reg_write_low, 0); }, "register 0x1606 keeps no store");
     }
     return chip;
 }

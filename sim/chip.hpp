@@ -16,6 +16,9 @@ struct ChipScenario {
     int register_mapping_error = 0; // the register window's mapping fails with this errno
     // A byte of video memory (offset in the 8 MiB window) that does not keep what is written.
     std::optional<uint32_t> bad_vram_byte;
+    // Whether the tool is expected to store into the bad byte; when not, the run shows only
+    // that the byte was watched.
+    bool bad_byte_stored = true;
     bool shows_idle = true;           // false: the status register never shows bit 2
     bool write_position_keeps = true; // false: register 0x1606 ignores what is written to it
 };

@@ -4,7 +4,7 @@
 
 #include <umockdev.h>
 
-#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +13,7 @@
 #include <linux/fb.h>
 #include <linux/kd.h>
 #include <linux/vt.h>
+#include <png.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -159,6 +160,11 @@ class Display {
             return Reply::fail(it->second);
         }
 
+        // The kernel's consoles are 1 to MAX_NR_CONSOLES: it refuses any other number.
+        if ((request == VT_ACTIVATE || request == VT_WAITACTIVE) &&
+            (value < 1 || value > MAX_NR_CONSOLES)) {
+            return Reply::fail(ENXIO);
+        }
         switch (request) {
         case VT_OPENQRY:
             return Reply::with(static_cast<int>(consoles_.first_free));
@@ -298,38 +304,6 @@ std::shared_ptr<const DisplayLog> add_display(Board& board, const ConsoleScenari
 
 namespace {
 
-uint32_t crc32(const std::string& data) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t n = 0; n < 256; ++n) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; ++k) {
-                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            }
-            t[n] = c;
-        }
-        return t;
-    }();
-    uint32_t c = 0xFFFFFFFFu;
-    for (const char byte : data) {
-        c = table[(c ^ static_cast<uint8_t>(byte)) & 0xFF] ^ (c >> 8);
-    }
-    return c ^ 0xFFFFFFFFu;
-}
-
-void put32(std::string& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<char>((v >> shift) & 0xFF));
-    }
-}
-
-void chunk(std::string& png, const char* type, const std::string& data) {
-    put32(png, static_cast<uint32_t>(data.size()));
-    const std::string body = type + data;
-    png += body;
-    put32(png, crc32(body));
-}
-
 // 16-bit pixel to 8-bit red, green and blue, by the scenario's bitfields.
 uint8_t channel(uint16_t pixel, uint32_t offset, uint32_t length) {
     if (length == 0) {
@@ -342,48 +316,30 @@ uint8_t channel(uint16_t pixel, uint32_t offset, uint32_t length) {
 } // namespace
 
 void write_png(const std::string& path, const std::string& frame, const FramebufferScenario& fb) {
-    // Scanlines of RGB, each behind filter byte 0, in stored (uncompressed) deflate blocks.
-    std::string raw;
+    std::vector<uint8_t> rgb;
+    rgb.reserve(static_cast<size_t>(fb.xres) * fb.yres * 3);
     for (uint32_t y = 0; y < fb.yres; ++y) {
-        raw.push_back(0);
         for (uint32_t x = 0; x < fb.xres; ++x) {
             const size_t at = static_cast<size_t>(y) * fb.line_length + x * 2;
             uint16_t pixel = 0;
             if (at + 2 <= frame.size()) {
                 std::memcpy(&pixel, frame.data() + at, 2);
             }
-            raw.push_back(static_cast<char>(channel(pixel, fb.red_offset, fb.red_length)));
-            raw.push_back(static_cast<char>(channel(pixel, fb.green_offset, fb.green_length)));
-            raw.push_back(static_cast<char>(channel(pixel, fb.blue_offset, fb.blue_length)));
+            rgb.push_back(channel(pixel, fb.red_offset, fb.red_length));
+            rgb.push_back(channel(pixel, fb.green_offset, fb.green_length));
+            rgb.push_back(channel(pixel, fb.blue_offset, fb.blue_length));
         }
     }
-    std::string deflate = "\x78\x01";
-    for (size_t at = 0; at < raw.size(); at += 65535) {
-        const size_t n = std::min<size_t>(65535, raw.size() - at);
-        deflate.push_back(at + n == raw.size() ? 1 : 0);
-        deflate.push_back(static_cast<char>(n & 0xFF));
-        deflate.push_back(static_cast<char>(n >> 8));
-        deflate.push_back(static_cast<char>(~n & 0xFF));
-        deflate.push_back(static_cast<char>((~n >> 8) & 0xFF));
-        deflate.append(raw, at, n);
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = fb.xres;
+    image.height = fb.yres;
+    image.format = PNG_FORMAT_RGB;
+    if (!png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr)) {
+        const std::string message = image.message;
+        png_image_free(&image);
+        throw std::runtime_error("write " + path + ": " + message);
     }
-    uint32_t a = 1;
-    uint32_t b = 0;
-    for (const char byte : raw) {
-        a = (a + static_cast<uint8_t>(byte)) % 65521;
-        b = (b + a) % 65521;
-    }
-    put32(deflate, b << 16 | a);
-
-    std::string header;
-    put32(header, fb.xres);
-    put32(header, fb.yres);
-    header += std::string("\x08\x02\x00\x00\x00", 5); // 8 bits, RGB, no interlace
-    std::string png = "\x89PNG\r\n\x1a\n";
-    chunk(png, "IHDR", header);
-    chunk(png, "IDAT", deflate);
-    chunk(png, "IEND", "");
-    std::ofstream(path, std::ios::binary) << png;
 }
 
 } // namespace sim

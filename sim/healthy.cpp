@@ -29,14 +29,6 @@ void add_bluetooth_module(Board& board) {
         "E0010100070581031000010705820240000107050202400001\n");
 }
 
-std::string key_press(uint16_t code) {
-    return input_event(EV_KEY, code, 1) + input_event(EV_SYN, SYN_REPORT, 0);
-}
-
-std::string key_release(uint16_t code) {
-    return input_event(EV_KEY, code, 0, 0, 100000) + input_event(EV_SYN, SYN_REPORT, 0, 0, 100000);
-}
-
 HealthyBoard make_healthy(Board& board, bool long_session) {
     // Lights: the backlight at full brightness (the PCF50633 counts to 63), LEDs and vibrator off.
     board.attribute(paths::backlight, "63\n");

@@ -5,6 +5,9 @@
 //
 // --pictures DIR saves each picture the panel showed during the run as DIR/lcd-N.png.
 //
+// A SIGTERM, SIGINT or SIGHUP goes on to boardtest and everything it started; simboard then
+// ends by the same signal.
+//
 //   simboard --console PATH [--scenario NAME]
 //
 // keeps a board up (healthy, or with the scenario's fault) and serves its serial console on a
@@ -14,6 +17,7 @@
 #include "console.hpp"
 #include "display.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -56,31 +60,44 @@ int main(int argc, char* argv[]) {
         pictures = args[1];
         args.erase(args.begin(), args.begin() + 2);
     }
+    int passed_on = 0;
     try {
         sim::Board board;
         const sim::HealthyBoard healthy = sim::make_healthy(board);
         sim::RunOptions options;
         options.pass_through = true;
         options.time_limit = 600;
+        options.pass_on_signals = true;
         const sim::Result result = board.run_tool(args, options);
-        if (!pictures.empty()) {
-            std::filesystem::create_directories(pictures);
-            const auto frames = healthy.display->frames();
-            for (size_t i = 0; i < frames.size(); ++i) {
-                const std::string path = pictures + "/lcd-" + std::to_string(i + 1) + ".png";
-                sim::write_png(path, frames[i], *healthy.framebuffer);
-                std::fprintf(stderr, "simboard: saved %s\n", path.c_str());
-            }
+        if (!result.fixture_error.empty()) {
+            std::fprintf(stderr, "simboard: %s\n", result.fixture_error.c_str());
+            return 125;
         }
-        if (result.timed_out) {
+        passed_on = result.signal_passed_on;
+        if (passed_on != 0) {
+            // Out of the try: the board is taken down first, then simboard goes the signal's way.
+        } else if (result.timed_out) {
             std::fprintf(stderr,
                          "simboard: boardtest did not finish within %.0f s and was stopped\n",
                          options.time_limit);
             return 124;
+        } else {
+            if (!pictures.empty()) {
+                std::filesystem::create_directories(pictures);
+                const auto frames = healthy.display->frames();
+                for (size_t i = 0; i < frames.size(); ++i) {
+                    const std::string path = pictures + "/lcd-" + std::to_string(i + 1) + ".png";
+                    sim::write_png(path, frames[i], *healthy.framebuffer);
+                    std::fprintf(stderr, "simboard: saved %s\n", path.c_str());
+                }
+            }
+            return result.status;
         }
-        return result.status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "simboard: %s\n", e.what());
         return 125;
     }
+    std::signal(passed_on, SIG_DFL);
+    std::raise(passed_on);
+    return 128 + passed_on;
 }

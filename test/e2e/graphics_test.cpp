@@ -79,7 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
                      start + "[GRAPHICS] VRAM => fail\n" + end,
                      0},
         GraphicsCase{{"bad_byte_outside_the_range"},
-                     [](ChipScenario& c, FramebufferScenario&) { c.bad_vram_byte = 0x200000; },
+                     [](ChipScenario& c, FramebufferScenario&) {
+                         c.bad_vram_byte = 0x200000;
+                         c.bad_byte_stored = false;
+                     },
                      start + vram_ok + "[GRAPHICS] CMDQ => ok\n" + end,
                      0},
         GraphicsCase{{"write_position_not_kept"},

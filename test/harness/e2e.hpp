@@ -53,6 +53,11 @@ struct Expected {
 };
 
 inline void expect_result(const sim::Result& result, const Expected& expected) {
+    // A fault or watch that did not do its part leaves the run showing nothing about the tool.
+    if (!result.fixture_error.empty()) {
+        ADD_FAILURE() << "the simulated board's fixture failed:\n" << result.fixture_error;
+        return;
+    }
     EXPECT_FALSE(result.timed_out) << "the run was stopped at its time limit";
     EXPECT_EQ(result.out, expected.out);
     EXPECT_EQ(result.err, expected.err);

@@ -113,8 +113,11 @@ TEST(Healthy, AutomaticPlanAllOkInPlanOrder) {
 struct FailureCase : Case {
     const char* test;
     std::function<void(sim::Board&)> arrange; // on a healthy board
-    std::string diagnostics;                  // the tool's lines as boardrun shows them
+    std::string diagnostics;                  // the tool's standard output as boardrun shows it
     std::string result;
+    // A line on standard error, shown among the others where it arrived: where exactly, when it
+    // comes within moments of a line on standard output, depends on when boardrun was woken.
+    std::string error_line = "";
 };
 
 class Failures : public ::testing::TestWithParam<FailureCase> {};
@@ -126,7 +129,15 @@ TEST_P(Failures, GiveNotOkWithTheReason) {
     c.arrange(board);
     const sim::Result r = run_boardrun(board, {c.test});
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out, ktap(c.diagnostics + c.result + "\n", 1));
+    std::string out = r.out;
+    if (!c.error_line.empty()) {
+        const std::string shown = "# " + c.error_line + "\n";
+        const size_t at = out.find(shown);
+        ASSERT_NE(at, std::string::npos) << out;
+        out.erase(at, shown.size());
+        EXPECT_EQ(out.find(shown), std::string::npos) << "shown twice: " << r.out;
+    }
+    EXPECT_EQ(out, ktap(c.diagnostics + c.result + "\n", 1));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
 }
@@ -161,11 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "RTC",
                     [](sim::Board& b) { break_node(b, "/sys/class/rtc/rtc0/settime"); },
                     "# [RTC] start test\n"
-                    "# cat: /sys/class/rtc/rtc0/settime: No such file or directory\n"
                     "# [RTC] write : [RTC] read : 2026-12-14 08:00:04\n"
                     "# [RTC] end test\n",
                     "not ok 1 RTC # \"cat: /sys/class/rtc/rtc0/settime: No such file or "
-                    "directory\""},
+                    "directory\"",
+                    "cat: /sys/class/rtc/rtc0/settime: No such file or directory"},
         FailureCase{{"bluetooth_power_missing"},
                     "BLUETOOTH",
                     [](sim::Board& b) {
@@ -187,9 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{"gsm_no_input"},
                     "GSM",
                     [](sim::Board& b) { ::unlink((b.work_dir() + "/printCGMR").c_str()); },
-                    "# [GSM] start test\n#  print GSM firmware version: \n"
-                    "# sh: 1: cannot open printCGMR: No such file\n# [GSM] end test\n",
-                    "not ok 1 GSM # \"sh: 1: cannot open printCGMR: No such file\""}),
+                    "# [GSM] start test\n#  print GSM firmware version: \n# [GSM] end test\n",
+                    "not ok 1 GSM # \"sh: 1: cannot open printCGMR: No such file\"",
+                    "sh: 1: cannot open printCGMR: No such file"}),
     CaseName());
 
 // A board without the Bluetooth module on USB, or without anybody in range.

@@ -1,23 +1,54 @@
-// The simulated board itself: nothing a run does may reach a host device, and no run outlives
-// its time limit.
+// The simulated board itself: nothing a run does may reach a host device or inherit the
+// board's descriptors, and no run outlives its time limit.
 
 #include "e2e.hpp"
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
+
+namespace {
+
+// Whether the process is gone; a zombie counts as gone.
+bool gone(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return true;
+    }
+    const size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && text.compare(name_end + 2, 1, "Z") == 0;
+}
+
+// Waits up to two seconds for the process to be gone.
+bool dies(int pid) {
+    for (int i = 0; i < 200 && !gone(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return gone(pid);
+}
+
+} // namespace
 
 TEST(SimulatedBoard, DeviceNodesTheScenarioLeavesOutAreBlocked) {
     sim::Board board; // provides no device at all
     // Each open fails with ENXIO, the answer of the testbed's blocking node: the host's own
-    // /dev/mem, framebuffer, consoles, input devices and serial lines are never reached.
-    const std::string probe =
-        "for n in mem fb0 tty0 tty1 tty5 tty63 console input/event0 input/event1 input/event2 "
-        "ttySAC1; do (exec 3<>/dev/$n) 2>/dev/null && echo \"$n opened\" || echo \"$n blocked\"; "
-        "done; exec 3</dev/mem";
-    const sim::Result result = board.run("/bin/sh", {"sh", "-c", probe});
-    expect_result(result, {"mem blocked\nfb0 blocked\ntty0 blocked\ntty1 blocked\ntty5 blocked\n"
-                           "tty63 blocked\nconsole blocked\ninput/event0 blocked\n"
-                           "input/event1 blocked\ninput/event2 blocked\nttySAC1 blocked\n",
-                           "sh: 1: cannot open /dev/mem: No such device or address\n", 2});
+    // /dev/mem, framebuffer, consoles, input devices and serial lines are never reached, and no
+    // path of them falls through to the host's /dev (ENOENT there). The opens are read-only, so
+    // that a node left unblocked cannot make a file on the host.
+    const std::string nodes[] = {
+        "mem",    "fb0",     "tty0",         "tty1",         "tty5",         "tty63",  "tty64",
+        "tty255", "console", "input/event0", "input/event1", "input/event2", "ttySAC1"};
+    std::string probe = "for n in";
+    std::string refused;
+    for (const std::string& node : nodes) {
+        probe += " " + node;
+        refused += "sh: 1: cannot open /dev/" + node + ": No such device or address\n";
+    }
+    probe += "; do (exec 3</dev/$n) && echo \"$n opened\"; done";
+    expect_result(board.run("/bin/sh", {"sh", "-c", probe}), {"", refused, 2});
 }
 
 TEST(SimulatedBoard, SysfsIsTheBoardsNotTheHosts) {
@@ -30,13 +61,24 @@ TEST(SimulatedBoard, SysfsIsTheBoardsNotTheHosts) {
 
 TEST(SimulatedBoard, ARunThatHangsIsStoppedWithEverythingItStarted) {
     sim::Board board;
-    board.work_file("marker", "");
     sim::RunOptions options;
     options.time_limit = 1;
-    // The grandchild would touch the marker's twin after five seconds if it survived.
+    // A grandchild in the background, which tells its process id.
     const sim::Result result =
-        board.run("/bin/sh", {"sh", "-c", "(sleep 5; touch late) & sleep 60"}, options);
+        board.run("/bin/sh", {"sh", "-c", "sleep 60 & echo $!; sleep 60"}, options);
     EXPECT_TRUE(result.timed_out);
     EXPECT_EQ(result.status, 128 + 9);
     EXPECT_LT(result.seconds, 5);
+    const int grandchild = std::atoi(result.out.c_str());
+    ASSERT_GT(grandchild, 0) << result.out;
+    EXPECT_TRUE(dies(grandchild));
+}
+
+TEST(SimulatedBoard, TheToolStartsWithOnlyTheStandardDescriptors) {
+    sim::Board board;
+    // Descriptors the board itself holds: the device side of a pty, an ioctl socket.
+    board.add_input_device(0, "gpio-keys");
+    board.feed("/dev/input/event0", "x");
+    // The shell lists its own descriptors through ls, its child.
+    expect_result(board.run("/bin/sh", {"sh", "-c", "ls /proc/$$/fd"}), {"0\n1\n2\n", "", 0});
 }

@@ -1,0 +1,28 @@
+// How a program starts on the board: a native build directly with the testbed's preload
+// library, an ARM build under qemu-arm with the ARM preload library.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// The ELF header's class (1: 32-bit, 2: 64-bit) and machine of a program; zeros when the file
+// is no ELF program.
+struct ElfKind {
+    unsigned char word_class = 0;
+    unsigned machine = 0;
+};
+ElfKind elf_kind(const std::string& program);
+
+// What to execute for a program on the testbed at `root`: the executable, its argument vector
+// and what its environment needs added.
+struct Launch {
+    std::string exe;
+    std::vector<std::string> argv;
+    std::vector<std::string> environment;
+};
+Launch launch(const std::string& root, const std::string& program,
+              const std::vector<std::string>& argv);
+
+} // namespace sim

@@ -1,0 +1,60 @@
+// The device models keep the kernel's rules and stand on their own: the console driver's
+// numbers, a receiver whose caller drops its log, and the pictures of the panel.
+
+#include "e2e.hpp"
+#include "sim/display.hpp"
+#include "sim/gps.hpp"
+
+#include <png.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+TEST(ConsoleModel, RefusesConsoleNumbersTheKernelDoesNotHave) {
+    sim::Board board;
+    sim::add_display(board, {}, {});
+    const sim::Result result = board.run(VT_PROBE, {"vt_probe", "0", "64", "-1", "63"});
+    const std::string refused = ": No such device or address\n";
+    expect_result(result,
+                  {"VT_ACTIVATE 0" + refused + "VT_WAITACTIVE 0" + refused + "VT_ACTIVATE 64" +
+                       refused + "VT_WAITACTIVE 64" + refused + "VT_ACTIVATE -1" + refused +
+                       "VT_WAITACTIVE -1" + refused + "VT_ACTIVATE 63: ok\nVT_WAITACTIVE 63: ok\n",
+                   "", 0});
+}
+
+TEST(GpsModel, ServesThePowerAttributeWhenTheCallerDropsTheLog) {
+    sim::GpsScenario scenario = sim::healthy_gps();
+    scenario.serial_line = false;
+    sim::Board board;
+    sim::add_gps(board, scenario); // the log goes at once
+    sim::RunOptions options;
+    options.time_limit = 20;
+    expect_result(board.run_tool({"GPS"}, options),
+                  {banners("GPS", "[GPS] Power on ok ; PMU V=3000\n"
+                                  "[GPS] NMEA data receive failed 00\n"),
+                   "", 0});
+}
+
+TEST(Pictures, ShowEachPixelInItsColours) {
+    // Two by two RGB565 pixels, in a line longer than the picture: red, green / blue, white.
+    sim::FramebufferScenario fb;
+    fb.xres = 2;
+    fb.yres = 2;
+    fb.line_length = 6;
+    const uint16_t pixels[] = {0xF800, 0x07E0, 0x1234, 0x001F, 0xFFFF, 0x1234};
+    const std::string frame(reinterpret_cast<const char*>(pixels), sizeof pixels);
+    const std::string path = ::testing::TempDir() + "pictures_test.png";
+    sim::write_png(path, frame, fb);
+
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, path.c_str())) << image.message;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) << image.message;
+    std::remove(path.c_str());
+    EXPECT_EQ(image.width, 2u);
+    EXPECT_EQ(image.height, 2u);
+    EXPECT_EQ(rgb, (std::vector<uint8_t>{255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255}));
+}
