@@ -175,6 +175,9 @@ class Display {
             return Reply::with(state);
         }
         case VT_ACTIVATE:
+            if (consoles_.never_active.count(static_cast<int>(value)) != 0) {
+                return {};
+            }
             if (value == log_->active_) {
                 log_->switching_to_ = -1;
             } else {

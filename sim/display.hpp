@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct ConsoleScenario {
     int first_free = 2;          // VT_OPENQRY's answer
     bool free_node = true;       // /dev/tty<first_free> present
     double switch_seconds = 0.1; // from VT_ACTIVATE until the console is the active one
+    // Consoles a switch to never completes: the visible console's owner (a display server that
+    // controls its console itself) never lets go. VT_ACTIVATE is accepted, VT_WAITACTIVE waits.
+    std::set<int> never_active;
     // Requests made to fail: request number -> errno. A request whose number is listed with a
     // console number (request, console) fails only for that argument.
     std::map<unsigned long, int> fail;

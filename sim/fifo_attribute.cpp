@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <stdexcept>
-#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sim {
@@ -20,17 +20,12 @@ FifoAttribute::FifoAttribute(std::string path, std::vector<std::string> values, 
         if (reader_ < 0) {
             fail("open " + path_);
         }
-    } else {
-        start_serving();
     }
 }
 
 FifoAttribute::~FifoAttribute() {
     if (reader_ >= 0) {
         ::close(reader_);
-    }
-    if (events_ >= 0) {
-        ::close(events_);
     }
 }
 
@@ -39,14 +34,6 @@ void FifoAttribute::serve() {
         take_writes();
     } else {
         serve_reads();
-    }
-}
-
-void FifoAttribute::start_serving() {
-    // Watched only from now on: the close of the board's own reading end is no reader's.
-    events_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (events_ < 0 || ::inotify_add_watch(events_, path_.c_str(), IN_CLOSE_NOWRITE) < 0) {
-        fail("inotify " + path_);
     }
 }
 
@@ -60,26 +47,25 @@ void FifoAttribute::take_writes() {
     }
     ::close(reader_);
     reader_ = -1;
-    start_serving();
 }
 
 void FifoAttribute::serve_reads() {
-    if (reader_holds_value_) {
-        alignas(inotify_event) char buffer[4096];
-        if (::read(events_, buffer, sizeof buffer) <= 0) {
-            return;
-        }
-        reader_holds_value_ = false;
-    }
     const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return; // nobody is reading yet
+    }
+    // A reader that has its value and opens again at once would join this pipe while our end
+    // is still open, and read only its end: a fresh FIFO takes the path first, so the next
+    // open waits there for the next value.
+    const std::string fresh = path_ + ".next";
+    ::unlink(fresh.c_str());
+    if (::mkfifo(fresh.c_str(), 0644) != 0 || ::rename(fresh.c_str(), path_.c_str()) != 0) {
+        fail("replace the FIFO " + path_);
     }
     const std::string& value = values_[std::min(next_, values_.size() - 1)];
     (void)::write(fd, value.data(), value.size());
     ::close(fd);
     ++next_;
-    reader_holds_value_ = true;
 }
 
 } // namespace sim

@@ -8,8 +8,9 @@
 namespace sim {
 
 // Each fresh open for reading gets the next of `values` whole and then its end; the last value
-// is served again once the others are used up. The next value waits until the reader before
-// has closed, which inotify reports without any race.
+// is served again once the others are used up. Each reader gets a FIFO of its own: once one is
+// served, a fresh FIFO takes the path, so an open that comes while the board still writes to
+// the one before cannot share its pipe.
 //
 // With `write_first`, nothing is served until the tool has written: the board holds a reading
 // end meanwhile, so the tool's open for writing does not block, and keeps the bytes. Once they
@@ -30,7 +31,6 @@ class FifoAttribute {
     }
 
   private:
-    void start_serving();
     void take_writes();
     void serve_reads();
 
@@ -38,9 +38,7 @@ class FifoAttribute {
     std::vector<std::string> values_;
     std::string written_;
     int reader_ = -1; // held while taking writes
-    int events_ = -1; // inotify, while serving
     size_t next_ = 0;
-    bool reader_holds_value_ = false;
 };
 
 } // namespace sim

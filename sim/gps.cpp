@@ -42,8 +42,17 @@ class Receiver {
         }
         if (state_ == State::talking && now >= next_burst_) {
             queue(scenario_.before_stop, now);
-        } else if (state_ == State::resuming && now >= resume_at_ && now >= next_burst_) {
-            queue(scenario_.after_start, now);
+        } else if (state_ == State::resuming && now >= resume_at_) {
+            if (scenario_.pause > 0 && !paused_ && burst_ == scenario_.pause_before &&
+                pending_.empty()) {
+                // Silence from the last byte on the wire.
+                paused_ = true;
+                next_burst_ = std::max(next_burst_, now + scenario_.pause);
+            }
+            if (now >= next_burst_ &&
+                (paused_ || scenario_.pause <= 0 || burst_ != scenario_.pause_before)) {
+                queue(scenario_.after_start, now);
+            }
         }
         send(now);
     }
@@ -140,6 +149,7 @@ class Receiver {
     double resume_at_ = 0;
     size_t burst_ = 0;
     size_t cycle_start_ = 0; // where the commands of the current cycle begin in the log
+    bool paused_ = false;
 };
 
 std::string checksum(const std::string& body) {

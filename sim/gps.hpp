@@ -39,6 +39,10 @@ struct GpsScenario {
     int baud = 9600;           // pace of the bytes on the line (ten bits a byte)
     double period = 1.0;       // seconds from one burst to the next
     double resume_delay = 1.5; // seconds from the start command to the first burst
+    // A pause: once the after-start burst before number `pause_before` has left, the receiver
+    // stays silent this many seconds before the next.
+    double pause = 0;
+    size_t pause_before = 0;
 };
 
 // Bursts of a stored capture of a real receiver ("ublox-lea-5h", "ublox-neo-m8n"), one per

@@ -4,10 +4,12 @@
 
 #include <umockdev.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <stdexcept>
 #include <termios.h>
 #include <unistd.h>
 
@@ -94,7 +96,7 @@ class Touchscreen {
             if (ev == 0) {
                 reply = bits({EV_SYN, EV_KEY, EV_ABS}, size);
             } else if (ev == EV_KEY) {
-                reply = bits({BTN_TOUCH}, size);
+                reply = scenario_.no_touch_key ? bits({}, size) : bits({BTN_TOUCH}, size);
             } else if (ev == EV_ABS) {
                 reply = bits({ABS_X, ABS_Y, ABS_PRESSURE}, size);
             } else {
@@ -116,6 +118,7 @@ class Touchscreen {
             std::snprintf(text, sizeof text, "0x%lx", request);
             name = text;
         }
+        first_request_ = true;
         std::lock_guard<std::mutex> lock(log_->mutex_);
         log_->requests_.push_back(name);
         // A device the library cannot use: it answers no evdev request.
@@ -143,10 +146,35 @@ class Touchscreen {
         }
     }
 
+  public:
+    // Sends the later frames that are due.
+    void send_due(double seconds, int device) {
+        if (!first_request_) {
+            return;
+        }
+        if (anchor_ < 0) {
+            anchor_ = seconds;
+        }
+        while (next_later_ < scenario_.later.size() &&
+               seconds >= anchor_ + scenario_.later[next_later_].first) {
+            const std::string& frames = scenario_.later[next_later_++].second;
+            std::lock_guard<std::mutex> lock(log_->mutex_);
+            if (::write(device, frames.data(), frames.size()) !=
+                static_cast<ssize_t>(frames.size())) {
+                throw std::runtime_error("touchscreen: later frames not sent");
+            }
+            log_->requests_.push_back("frames");
+        }
+    }
+
+  private:
     TouchScenario scenario_;
     std::shared_ptr<TouchLog> log_;
     int device_;
     std::string node_;
+    size_t next_later_ = 0;
+    std::atomic<bool> first_request_{false};
+    double anchor_ = -1; // the run's time of the first request, once the model has seen it
 };
 
 std::shared_ptr<const TouchLog> add_touchscreen(Board& board, const TouchScenario& scenario) {
@@ -164,6 +192,11 @@ std::shared_ptr<const TouchLog> add_touchscreen(Board& board, const TouchScenari
     board.attach_ioctl(path, handler, touchscreen);
     if (!scenario.frames.empty()) {
         board.feed(path, scenario.frames);
+    }
+    if (!scenario.later.empty()) {
+        const int device = board.device_fd(path);
+        board.add_model(
+            [touchscreen, device](double seconds, int) { touchscreen->send_due(seconds, device); });
     }
     return log;
 }

@@ -12,10 +12,15 @@
 namespace sim {
 
 struct TouchScenario {
-    int number = 1;          // /dev/input/event<number>
-    bool rejected = false;   // answers no evdev request: the library cannot use it
-    bool read_error = false; // every read fails with EIO
-    std::string frames;      // what the panel has sent when the tool starts reading
+    int number = 1;            // /dev/input/event<number>
+    bool rejected = false;     // answers no evdev request: the library cannot use it
+    bool no_touch_key = false; // answers every request, but has no touch key: not a touchscreen
+    bool read_error = false;   // every read fails with EIO
+    std::string frames;        // what the panel has sent when the tool starts reading
+    // Frames the panel sends while the tool runs, each at its time: seconds from the tool's first
+    // request to the device (its first read through the library), so that start-up time does not
+    // count. The log shows each as "frames" where it was sent.
+    std::vector<std::pair<double, std::string>> later;
     // Each fresh open (the library's first request) finds the frames anew, whatever an earlier
     // reader left unread dropped: the panel is touched again for every run of a long session.
     bool again = false;
@@ -30,7 +35,7 @@ std::string release_frame(uint32_t sec, uint32_t usec);
 
 class TouchLog {
   public:
-    std::vector<std::string> requests() const; // "EVIOCGRAB 1", ...
+    std::vector<std::string> requests() const; // "EVIOCGRAB 1", ..., and "frames" when sent
 
   private:
     friend class Touchscreen;

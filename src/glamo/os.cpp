@@ -32,6 +32,12 @@ io::Mapping map_memory(const io::Fd& mem, size_t length, off_t physical) {
 
 } // namespace
 
+bool glamo_vram_window_ok(uint64_t start) {
+    constexpr uint64_t chip_end = uint64_t{GLAMO_REGISTER_BASE} + GLAMO_CHIP_SIZE;
+    return start >= uint64_t{GLAMO_REGISTER_BASE} + GLAMO_REGISTER_SIZE &&
+           start <= chip_end - GLAMO_VRAM_SIZE;
+}
+
 // Until everything is mapped, what is acquired is held here, in locals: a failure ends the process
 // and releases only what its line calls for, and the rest goes with the process.
 void glamo_os_init() {
@@ -50,8 +56,12 @@ void glamo_os_init() {
     if (!mem.ok()) {
         init_failed("error open mem");
     }
-    io::Mapping vram =
-        map_memory(mem, glamo_fix.smem_len, static_cast<off_t>(glamo_fix.smem_start));
+    // A window the driver reports in the wrong place is never mapped: the memory check would
+    // write over the registers, or over memory that is not the chip's.
+    io::Mapping vram;
+    if (glamo_vram_window_ok(glamo_fix.smem_start)) {
+        vram = map_memory(mem, glamo_fix.smem_len, static_cast<off_t>(glamo_fix.smem_start));
+    }
     if (!vram) {
         init_failed("error mmap fb", mem);
     }

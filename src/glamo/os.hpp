@@ -24,6 +24,13 @@ extern uint32_t glamo_engine_state[4];
 constexpr uint32_t GLAMO_REGISTER_BASE = 0x08000000;
 constexpr uint32_t GLAMO_REGISTER_SIZE = 0x2400;
 constexpr uint32_t GLAMO_VRAM_SIZE = 0x800000;
+// The chip answers 16 MiB of physical addresses from its register window on; its video memory
+// must lie there, clear of the registers.
+constexpr uint32_t GLAMO_CHIP_SIZE = 0x1000000;
+
+// Whether a video-memory window of GLAMO_VRAM_SIZE bytes from physical address `start` lies
+// within the chip and clear of its register window.
+bool glamo_vram_window_ok(uint64_t start);
 
 // Maps the chip. On any failure prints one line and ends the process with status 1.
 void glamo_os_init();

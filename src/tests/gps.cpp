@@ -32,11 +32,15 @@ constexpr size_t read_size = 8192;
 // characters; the limit keeps what nmea_buf holds within 1022 characters.
 constexpr size_t nmea_line_limit = 1022;
 
-// The receiver speaks every second. A line-mode read waits at most this long for a line: a
-// receiver silent for three seconds is taken for dead.
+// The receiver speaks every second. A line-mode read waits at most this long for a line: in the
+// cold-start stage a receiver silent for three seconds is taken for dead; in the signal stage
+// such a read is an attempt that brought nothing.
 constexpr int line_wait_ms = 3000;
 // The cold-start stage ends, with the receiver given up on, after this long without a sentence.
 constexpr int cold_start_limit_ms = 10000;
+// The signal stage's 180 lines take about 20 s from a receiver that reports once a second; after
+// this long the remaining attempts no longer wait.
+constexpr int signal_stage_limit_ms = 60000;
 // A byte-mode read returns after one second of silence; the wait before it is bounded the same
 // way, so that a line whose mode could not be set cannot hold the test.
 constexpr int byte_wait_ms = 1000;
@@ -45,6 +49,9 @@ constexpr std::array<std::string_view, 7> accepted_identifiers = {
     "$GPGGA", "$GPRMC", "$GPGSA", "$GPGSV", "$GPGLL", "$GPZDA", "$GPVTG"};
 
 constexpr int strong_cn = 44;
+
+// What the power attribute reads back after "=" when the receiver is powered as it should be.
+constexpr unsigned powered_reading = 3000;
 
 char nmea_buf[1024];
 gsv_record gsv;
@@ -155,14 +162,12 @@ bool cold_start_resumed(int fd, char* buffer) {
 
 // Stage 4: up to 180 lines, until a GSV sentence reports a strong satellite.
 void signal_stage(int fd, char* buffer) {
-    bool receiver_silent = false;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(signal_stage_limit_ms);
     for (int attempt = 0; attempt < 180 && pass == 0; ++attempt) {
-        // Once the receiver has been silent for a whole wait, the remaining attempts take what
-        // has arrived without waiting again.
-        const ssize_t n = read_serial(fd, buffer, receiver_silent ? 0 : line_wait_ms);
-        if (n < 0) {
-            receiver_silent = true;
-        }
+        // A read that waits in vain is an attempt that brought nothing; once the stage's time is
+        // up, the remaining attempts take only what has already arrived.
+        read_serial(fd, buffer, std::min(line_wait_ms, milliseconds_until(deadline)));
         if (buffer[0] == '\0') {
             std::printf("[GPS] NMEA data receive failed\n");
             continue;
@@ -180,16 +185,27 @@ void signal_stage(int fd, char* buffer) {
 } // namespace
 
 bool gps_power_readback_ok(std::string_view readback) {
-    unsigned number = 0;
+    if (readback.empty() || readback[0] != '1') {
+        return false;
+    }
     const size_t equals = readback.find('=');
-    if (equals != std::string_view::npos && !readback.empty()) {
-        // The digits run up to, not including, the last byte read (the closing newline). Each
-        // character counts as its code minus '0', modulo 256, digit or not.
-        for (size_t i = equals + 1; i + 1 < readback.size(); ++i) {
-            number = number * 10 + static_cast<unsigned char>(readback[i] - '0');
+    if (equals == std::string_view::npos) {
+        return false;
+    }
+    // The digits run up to, not including, the last byte read (the closing newline). Anything
+    // but a decimal digit there, or a number past the one wanted, fails the check.
+    const std::string_view digits = readback.substr(equals + 1, readback.size() - equals - 2);
+    unsigned number = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        number = number * 10 + static_cast<unsigned>(c - '0');
+        if (number > powered_reading) {
+            return false;
         }
     }
-    return !readback.empty() && readback[0] == '1' && number == 3000;
+    return number == powered_reading;
 }
 
 int GPGSV(char* line, gsv_record* record) {

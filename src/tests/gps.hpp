@@ -36,8 +36,8 @@ int GPGSV(char* line, gsv_record* record);
 void gps_serial_setup(int byte_mode);
 
 // Whether the GPS power attribute's read-back says the receiver is powered as it should be:
-// first character "1", and the digits after the first "=", up to the closing character, make
-// 3000.
+// first character "1", and the characters after the first "=", up to the closing character, are
+// decimal digits that make 3000.
 bool gps_power_readback_ok(std::string_view readback);
 
 // Powers the receiver, checks that it talks, cold-starts it and checks the satellite signal.

@@ -4,20 +4,31 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/kd.h>
 #include <linux/vt.h>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
 constexpr const char* console_control = "/dev/tty0";
 constexpr const char* framebuffer = "/dev/fb0";
+
+// The kernel switches consoles at once, unless the visible console's owner (a display server
+// that controls its console itself) holds on to it; after this long the switch is given up on.
+constexpr auto switch_wait = std::chrono::seconds(5);
 
 void console_failed() {
     std::printf("failed to save current console\n");
@@ -29,6 +40,50 @@ uint32_t pack_component(unsigned intensity, const fb_bitfield& field) {
     const unsigned length = std::min<unsigned>(field.length, 16);
     const uint32_t top = (intensity & 0xFFFFu) >> (16 - length);
     return field.offset < 32 ? top << field.offset : 0;
+}
+
+// VT_WAITACTIVE with a time limit: the request waits on a thread of its own while the caller
+// keeps the time. Returns the request's result with its error number in errno, or -1 with
+// ETIMEDOUT when the time ran out. The descriptor must stay open as long as the request waits:
+// when the time runs out, `console` is handed to the waiting thread, which closes it once the
+// request returns (a console that never becomes active keeps it until the process ends).
+int wait_active(io::Fd& console, int number) {
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool abandoned = false;
+        int result = 0;
+        int error = 0;
+    };
+    const auto wait = std::make_shared<Wait>();
+    const int fd = console.get();
+    try {
+        std::thread([wait, fd, number] {
+            const int result = ::ioctl(fd, VT_WAITACTIVE, number);
+            const int error = errno;
+            const std::lock_guard<std::mutex> lock(wait->mutex);
+            if (wait->abandoned) {
+                ::close(fd);
+            }
+            wait->finished = true;
+            wait->result = result;
+            wait->error = error;
+            wait->done.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        errno = e.code().value();
+        return -1;
+    }
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    if (!wait->done.wait_for(lock, switch_wait, [&] { return wait->finished; })) {
+        wait->abandoned = true;
+        (void)console.release(); // the waiting thread closes it
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    errno = wait->error;
+    return wait->result;
 }
 
 } // namespace
@@ -66,7 +121,7 @@ bool lcd_switch_console(lcd_console* console) {
         failed = "ioctl VT_GETSTATE";
     } else if (::ioctl(taken.get(), VT_ACTIVATE, free_console) < 0) {
         failed = "ioctl VT_ACTIVATE";
-    } else if (::ioctl(taken.get(), VT_WAITACTIVE, free_console) < 0) {
+    } else if (wait_active(taken, free_console) < 0) {
         failed = "ioctl VT_WAITACTIVE";
     } else if (::ioctl(taken.get(), KDSETMODE, KD_GRAPHICS) < 0) {
         failed = "ioctl KDSETMODE";
@@ -84,12 +139,15 @@ bool lcd_switch_console(lcd_console* console) {
 }
 
 void lcd_restore_console(lcd_console* console) {
-    const int fd = console->fd.get();
-    (void)::ioctl(fd, KDSETMODE, KD_TEXT);
-    if (::ioctl(fd, VT_ACTIVATE, console->saved_vt) == 0) {
-        (void)::ioctl(fd, VT_WAITACTIVE, console->saved_vt);
+    io::Fd& taken = console->fd;
+    (void)::ioctl(taken.get(), KDSETMODE, KD_TEXT);
+    if (::ioctl(taken.get(), VT_ACTIVATE, console->saved_vt) == 0 &&
+        wait_active(taken, console->saved_vt) < 0 && errno == ETIMEDOUT) {
+        // A failed wait goes unmentioned, as the way back reports nothing; one that never ends
+        // leaves the screen on the test's console, which the operator is told.
+        std::perror("ioctl VT_WAITACTIVE");
     }
-    console->fd.reset();
+    taken.reset();
 }
 
 uint32_t lcd_pack_color(const lcd_screen* screen, unsigned red, unsigned green, unsigned blue) {

@@ -106,6 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
                 [](GpsScenario& s) { s.readback = "1, V=3000"; },
                 start + "[GPS] Power on failed ; PMU V=3000" + end,
                 ""},
+        // Only digits make the number: no character counts as its code minus that of "0", and
+        // the number does not wrap around.
+        GpsCase{{"readback_with_a_colon"},
+                [](GpsScenario& s) { s.readback = "1, V=299:\n"; },
+                start + "[GPS] Power on failed ; PMU V=299:\n" + end,
+                ""},
+        GpsCase{{"readback_past_2_to_the_32"},
+                [](GpsScenario& s) { s.readback = "1, V=4294970296\n"; },
+                start + "[GPS] Power on failed ; PMU V=4294970296\n" + end,
+                ""},
         GpsCase{{"readback_off"},
                 [](GpsScenario& s) { s.readback = "0, V=3000\n"; },
                 start + "[GPS] Power on failed ; PMU V=3000\n" + end,
@@ -190,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // The bounded waits: a silent receiver ends a line-mode read after three seconds, the cold-start
-// stage after ten, and a dead receiver in the signal stage costs one wait, not 180.
+// stage after ten, and the signal stage after a minute, not nine.
 struct ColdStartBound : Case {
     void (*setup)(GpsScenario&);
     double at_least, below; // seconds from "receive OK" to the failure line
@@ -233,19 +243,41 @@ INSTANTIATE_TEST_SUITE_P(
                        16.5}),
     CaseName());
 
+// A receiver that dies in the signal stage: each read waits its three seconds until the stage's
+// minute is up, and the remaining attempts then fail at once.
 TEST(GpsBounds, ReceiverDyingInTheSignalStage) {
     GpsScenario scenario = quick();
     scenario.after_start = {{rmc}};
     scenario.after_start_repeats = false;
     sim::Board board;
     sim::add_gps(board, scenario);
-    const sim::Result result = board.run_tool({"GPS"});
+    sim::RunOptions options;
+    options.time_limit = 90;
+    const sim::Result result = board.run_tool({"GPS"}, options);
     expect_result(
         result,
         {start + cold_started + repeated("[GPS] NMEA data receive failed\n", 180) + end, "", 0});
     const double first_failure = result.time_of("[GPS] NMEA data receive failed\n", 0);
     EXPECT_GE(first_failure - result.time_of("Cold start testing OK\n"), 2.8);
-    EXPECT_LT(result.time_of(end) - first_failure, 1.0);
+    const double stage = result.time_of(end) - result.time_of("Cold start testing OK\n");
+    EXPECT_GE(stage, 59.5);
+    EXPECT_LT(stage, 63);
+}
+
+// One silence longer than a read's wait fails that attempt only: the next read hears the
+// receiver again, and its strong satellite passes the stage.
+TEST(GpsBounds, ReceiverPausingInTheSignalStage) {
+    GpsScenario scenario = quick();
+    scenario.after_start = {{rmc, gsv_weak}, {rmc, gsv_strong}};
+    scenario.pause = 3.5;
+    scenario.pause_before = 1;
+    sim::Board board;
+    sim::add_gps(board, scenario);
+    const sim::Result result = board.run_tool({"GPS"});
+    expect_result(result, {start + cold_started + weak_lines + "[GPS] NMEA data receive failed\n" +
+                               strong_lines + signal_ok + end,
+                           "", 0});
+    EXPECT_GE(result.time_of(signal_ok) - result.time_of("[GPS] NMEA data receive failed\n"), 0.4);
 }
 
 // The healthy board's receiver replays a real capture: weak satellites after the cold start, a

@@ -96,6 +96,47 @@ INSTANTIATE_TEST_SUITE_P(
                      0}),
     CaseName());
 
+// The video memory where the framebuffer says it starts: only a window within the chip's 16 MiB
+// and clear of its register window is mapped; any other is refused before anything is written.
+struct WindowCase : Case {
+    unsigned long smem_start;
+    std::string out;
+    int status;
+};
+
+class GraphicsVideoWindow : public NativeTool<::testing::TestWithParam<WindowCase>> {};
+
+TEST_P(GraphicsVideoWindow, OnlyWithinTheChipAndClearOfItsRegisters) {
+    FramebufferScenario fb;
+    fb.smem_start = GetParam().smem_start;
+    sim::Board board;
+    sim::add_display(board, {}, fb);
+    const auto chip = sim::add_chip(board, {}, fb.smem_start);
+    expect_result(board.run_tool({"GRAPHICS"}), {GetParam().out, "", GetParam().status});
+    if (GetParam().status != 0) {
+        // Every register holds what it held before the run: 0, and the idle bits of 0x1612.
+        size_t changed = 0;
+        for (uint32_t offset = 0; offset < 0x2400; offset += 2) {
+            changed += chip->reg(offset) != (offset == 0x1612 ? 0x0007 : 0);
+        }
+        EXPECT_EQ(changed, 0u) << "registers written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Graphics, GraphicsVideoWindow,
+    ::testing::Values(
+        // The memory check's mebibyte would cover the whole register window.
+        WindowCase{{"overlapping_the_registers"}, 0x07F00000, start + "error mmap fb\n", 1},
+        WindowCase{{"on_the_registers"}, 0x08000000, start + "error mmap fb\n", 1},
+        WindowCase{{"past_the_end_of_the_chip"}, 0x08801000, start + "error mmap fb\n", 1},
+        WindowCase{{"outside_the_chip"}, 0x10000000, start + "error mmap fb\n", 1},
+        WindowCase{{"first_page_after_the_registers"},
+                   0x08003000,
+                   start + vram_ok + "[GRAPHICS] CMDQ => ok\n" + end,
+                   0}),
+    CaseName());
+
 TEST_F(GraphicsChip, HealthyChipSeesAHundredCommands) {
     const FramebufferScenario fb;
     sim::Board board;

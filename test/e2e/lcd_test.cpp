@@ -206,6 +206,43 @@ TEST_F(Lcd, FailedActivateOnTheWayBackIssuesNoWait) {
     EXPECT_EQ(run.display->active(), 2);
 }
 
+// A console switch that never completes (the visible console's owner never lets go): the wait
+// gives up after five seconds with the request's report, and the test goes on as after a failed
+// wait. On the way in that ends the switch; on the way back only the descriptor is left.
+struct NeverActiveCase : Case {
+    int console; // the console that never becomes the active one
+    std::string out;
+    Requests requests;
+    double wait_from_start; // seconds of the run before the wait begins
+};
+
+class LcdConsoleNeverActive : public NativeTool<::testing::TestWithParam<NeverActiveCase>> {};
+
+TEST_P(LcdConsoleNeverActive, WaitGivesUpAfterFiveSeconds) {
+    const NeverActiveCase& c = GetParam();
+    ConsoleScenario consoles;
+    consoles.never_active = {c.console};
+    const LcdRun run = run_lcd(consoles, {});
+    expect_result(run.result,
+                  {start + c.out + end, "ioctl VT_WAITACTIVE: Connection timed out\n", 0});
+    EXPECT_EQ(run.display->requests(), c.requests);
+    EXPECT_GE(run.result.seconds, c.wait_from_start + 5.0);
+    EXPECT_LT(run.result.seconds, c.wait_from_start + 8.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lcd, LcdConsoleNeverActive,
+    ::testing::Values(
+        NeverActiveCase{
+            {"on_the_way_in"},
+            2,
+            console_failed,
+            {"tty0 VT_OPENQRY", "tty2 VT_GETSTATE", "tty2 VT_ACTIVATE 2", "tty2 VT_WAITACTIVE 2"},
+            0},
+        NeverActiveCase{
+            {"on_the_way_back"}, 1, colours, joined({switch_over, screen_info, way_back}), 6}),
+    CaseName());
+
 // Screens the fill must treat with care. Each case: the picture of the red fill.
 struct GeometryCase : Case {
     void (*setup)(FramebufferScenario&);

@@ -70,6 +70,20 @@ class Glamo : public ::testing::Test {
 };
 
 // Every masked write reads the register first, then writes it once.
+// The video memory's 8 MiB lie within the chip's 16 MiB from 0x08000000, clear of the 0x2400
+// bytes of registers at its start.
+TEST(GlamoWindow, VideoMemoryOnlyWithinTheChipAndClearOfItsRegisters) {
+    EXPECT_TRUE(glamo_vram_window_ok(0x08800000));  // where the board has it
+    EXPECT_TRUE(glamo_vram_window_ok(0x08002400));  // right after the registers
+    EXPECT_FALSE(glamo_vram_window_ok(0x080023FE)); // over the last register
+    EXPECT_FALSE(glamo_vram_window_ok(0x08000000));
+    EXPECT_FALSE(glamo_vram_window_ok(0x07F00000)); // ends over the registers
+    EXPECT_FALSE(glamo_vram_window_ok(0x08800002)); // ends past the chip
+    EXPECT_FALSE(glamo_vram_window_ok(0x00000000));
+    EXPECT_FALSE(glamo_vram_window_ok(0x108800000)); // the board's address, 4 GiB further
+    EXPECT_FALSE(glamo_vram_window_ok(~uint64_t{0}));
+}
+
 TEST_F(Glamo, EnableReadsThenWritesEachRegisterInTurn) {
     glamo_hw_engine_enable(0);
     const std::vector<RegisterAccess> expected = {

@@ -165,7 +165,7 @@ TEST(Gps, PowerReadback) {
         {"1, V=3000\n", true},
         {"1=3000\n", true},
         {"1 a=03000\n", true},
-        {"1, V=3000\r\n", false}, // the carriage return counts as a digit
+        {"1, V=3000\r\n", false}, // a carriage return is no digit
         {"1, V=3000", false},     // the last character is taken for the line end: 300
         {"0, V=3000\n", false},
         {"1, V=2999\n", false},
@@ -173,7 +173,13 @@ TEST(Gps, PowerReadback) {
         {"1=\n", false},
         {"1", false},
         {"", false},
-        {"1, V=3000\nV=12\n", false}, // the digits run to the last byte read
+        {"1, V=3000\nV=12\n", false},           // the digits run to the last byte read
+        {"1, V=299:\n", false},                 // no digit, although ':' is the code of '0' plus 10
+        {"1, V=4294970296\n", false},           // 3000 more than 2^32: no wrap-around
+        {"1, V=18446744073709554616\n", false}, // nor past 2^64
+        {"1, V=+3000\n", false},
+        {"1, V= 3000\n", false},
+        {"1, V=0000000000000000000003000\n", true}, // leading zeros are only digits
     };
     for (const Case& c : cases) {
         EXPECT_EQ(gps_power_readback_ok(c.text), c.ok) << '"' << c.text << '"';
