@@ -59,6 +59,10 @@ struct RunOptions {
     // A SIGTERM, SIGINT or SIGHUP that we get during the run goes on to the tool's whole process
     // group, and the run ends (the caller then goes the way the signal says).
     bool pass_on_signals = false;
+    // A terminal (the child's side of a pty) that becomes the child's standard input, output and
+    // error and its controlling terminal, in a session of its own whose id is the child's process
+    // id. Used with pass_through.
+    int terminal = -1;
 };
 
 class Board {
@@ -196,7 +200,9 @@ struct HealthyBoard {
     std::shared_ptr<const ChipView> chip;
 };
 
-// A board whose every device is present and healthy, as simboard runs the tool on.
-HealthyBoard make_healthy(Board& board);
+// A board whose every device is present and healthy, as simboard runs the tool on. With
+// `long_session` the devices serve one run of the tool after another: the GPS receiver goes
+// through its stop and start again, the touch panel is touched again at each open.
+HealthyBoard make_healthy(Board& board, bool long_session = false);
 
 } // namespace sim

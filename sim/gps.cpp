@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,15 @@ std::shared_ptr<const GpsLog> add_gps(Board& board, GpsScenario scenario) {
                      "E: MINOR=65\n"
                      "E: SUBSYSTEM=tty\n"
                      "A: dev=204:65\n");
+    if (scenario.cycles) {
+        // Opened and closed once, so that the device side can tell when nobody holds it.
+        const int fd =
+            ::open(board.host_path(paths::gps_serial).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            throw std::runtime_error("open the GPS line: " + std::string(std::strerror(errno)));
+        }
+        ::close(fd);
+    }
     auto receiver = std::make_shared<Receiver>(board.device_fd(paths::gps_serial),
                                                std::move(scenario), log->received);
     board.add_model([serve_power, receiver, log](double now, int) {

@@ -29,7 +29,7 @@ void add_bluetooth_module(Board& board) {
         "E0010100070581031000010705820240000107050202400001\n");
 }
 
-HealthyBoard make_healthy(Board& board) {
+HealthyBoard make_healthy(Board& board, bool long_session) {
     // Lights: the backlight at full brightness (the PCF50633 counts to 63), LEDs and vibrator off.
     board.attribute(paths::backlight, "63\n");
     board.attribute(paths::led_red, "0\n");
@@ -52,7 +52,17 @@ HealthyBoard make_healthy(Board& board) {
     board.attribute(paths::rtc_readtime, "2026-12-14 08:00:04\n");
     board.attribute(paths::battery_voltage, "3912\n");
 
-    add_gps(board, healthy_gps());
+    GpsScenario gps = healthy_gps();
+    if (long_session) {
+        // A plain power attribute: each run writes "1" over its first byte and reads the same
+        // answer back.
+        gps.cycles = true;
+        gps.power = GpsScenario::Power::missing;
+    }
+    add_gps(board, gps);
+    if (long_session) {
+        board.attribute(paths::gps_power, gps.readback);
+    }
     auto framebuffer = std::make_shared<const FramebufferScenario>();
     const auto display = add_display(board, ConsoleScenario{}, *framebuffer);
     const auto chip = add_chip(board, ChipScenario{}, framebuffer->smem_start);
@@ -64,6 +74,7 @@ HealthyBoard make_healthy(Board& board) {
         touch.frames += touch_frame(100, 200, 50, 1700000000, 10000 * i, i == 0);
     }
     touch.frames += release_frame(1700000000, 240000);
+    touch.again = long_session;
     add_touchscreen(board, touch);
 
     // Keys: each is pressed half a second into the run, as a person would, and let go soon after.

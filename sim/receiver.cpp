@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <unistd.h>
 
 namespace sim {
@@ -109,6 +111,9 @@ Receiver::Receiver(int line, GpsScenario scenario, std::string& received)
 
 void Receiver::run(double now, bool powered) {
     listen(now);
+    if (scenario_.cycles && !line_open()) {
+        pending_.clear();
+    }
     if (!powered || !scenario_.talks) {
         last_ = now;
         return;
@@ -130,20 +135,35 @@ void Receiver::run(double now, bool powered) {
     send(now);
 }
 
+// The device side of a pty reports a hang-up while no program holds the other side open (once
+// it has been opened at all).
+bool Receiver::line_open() const {
+    pollfd p{line_, POLLOUT, 0};
+    return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+}
+
 void Receiver::listen(double now) {
     char buffer[256];
     for (ssize_t n; (n = ::read(line_, buffer, sizeof buffer)) > 0;) {
         received_.append(buffer, static_cast<size_t>(n));
     }
+    const std::string& all = received_;
+    if (scenario_.cycles && state_ == State::resuming &&
+        all.size() >= cycle_start_ + 2 * stop_command.size() + start_command.size() &&
+        all.compare(all.size() - stop_command.size(), stop_command.size(), stop_command) == 0) {
+        cycle_start_ = all.size() - stop_command.size();
+        state_ = State::talking;
+    }
     // Only the two commands, whole and in this order, are understood.
-    if (state_ == State::talking && received_ == stop_command) {
+    const std::string_view heard = std::string_view(all).substr(cycle_start_);
+    if (state_ == State::talking && heard == stop_command) {
         if (scenario_.obeys_stop) {
             state_ = State::stopped;
             // The sentence on the wire is finished; nothing follows it.
             const size_t end = pending_.find('\n');
             pending_.erase(end == std::string::npos ? pending_.size() : end + 1);
         }
-    } else if (state_ == State::stopped && received_ == stop_command + start_command) {
+    } else if (state_ == State::stopped && heard == stop_command + start_command) {
         if (scenario_.resumes) {
             state_ = State::resuming;
             resume_at_ = now + scenario_.resume_delay;

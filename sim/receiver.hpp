@@ -30,6 +30,10 @@ struct GpsScenario {
     // Sent after the start command, in order; the last burst repeats unless told otherwise.
     std::vector<Burst> after_start;
     bool after_start_repeats = true;
+    // A stop command after the start begins the cycle again, so the receiver serves one run of
+    // the tool after another (a board kept up for a long session); what it sends while nobody
+    // holds the line open is lost, as on a UART whose port is closed.
+    bool cycles = false;
 
     int baud = 9600;           // pace of the bytes on the line (ten bits a byte)
     double period = 1.0;       // seconds from one burst to the next
@@ -68,6 +72,7 @@ class Receiver {
     enum class State { talking, stopped, resuming };
 
     void listen(double now);
+    bool line_open() const;
     void queue(const std::vector<Burst>& bursts, double now);
     void send(double now);
 
@@ -81,6 +86,7 @@ class Receiver {
     double next_burst_ = 0;
     double resume_at_ = 0;
     size_t burst_ = 0;
+    size_t cycle_start_ = 0; // where the commands of the current cycle begin in `received_`
     bool paused_ = false;
 };
 

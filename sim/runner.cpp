@@ -16,6 +16,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -226,10 +227,21 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
     }
     if (pid == 0) {
         const int report_fd = report.write.get();
-        ::setpgid(0, 0);
-        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) {
-            child_failed(report_fd, "standard input");
+        if (options.terminal >= 0) {
+            if (::setsid() < 0 || ::ioctl(options.terminal, TIOCSCTTY, 0) != 0) {
+                child_failed(report_fd, "controlling terminal");
+            }
+            for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+                if (::dup2(options.terminal, fd) < 0) {
+                    child_failed(report_fd, "terminal");
+                }
+            }
+        } else {
+            ::setpgid(0, 0);
+            const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) {
+                child_failed(report_fd, "standard input");
+            }
         }
         if (options.out_to_file) {
             const int file =
@@ -254,7 +266,9 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
         ::execve(launched.exe.c_str(), args.data(), env.data());
         child_failed(report_fd, "execve");
     }
-    ::setpgid(pid, pid);
+    if (options.terminal < 0) {
+        ::setpgid(pid, pid);
+    }
     out.write.reset();
     err.write.reset();
     report.write.reset();

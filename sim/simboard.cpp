@@ -7,8 +7,14 @@
 //
 // A SIGTERM, SIGINT or SIGHUP goes on to boardtest and everything it started; simboard then
 // ends by the same signal.
+//
+//   simboard --console PATH [--scenario NAME]
+//
+// keeps a board up (healthy, or with the scenario's fault) and serves its serial console on a
+// pty linked at PATH, until SIGTERM.
 
 #include "board.hpp"
+#include "console.hpp"
 #include "display.hpp"
 
 #include <csignal>
@@ -19,8 +25,36 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+int console_main(const std::vector<std::string>& args) {
+    sim::ConsoleOptions options;
+    options.boardrun = sim::boardrun_binary();
+    for (size_t i = 0; i < args.size(); i += 2) {
+        if (i + 1 >= args.size() || (args[i] != "--console" && args[i] != "--scenario")) {
+            std::fprintf(stderr, "usage: simboard --console PATH [--scenario NAME]\nscenarios:\n");
+            for (const sim::ConsoleBoard& s : sim::console_boards()) {
+                std::fprintf(stderr, "  %-14s %s\n", s.name, s.description);
+            }
+            return 2;
+        }
+        (args[i] == "--console" ? options.link : options.scenario) = args[i + 1];
+    }
+    try {
+        return sim::serve_console(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "simboard: %s\n", e.what());
+        return 125;
+    }
+}
+
+} // namespace
+
 int main(int argc, char* argv[]) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--console") {
+        return console_main(args);
+    }
     std::string pictures;
     if (args.size() >= 2 && args[0] == "--pictures") {
         pictures = args[1];

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/input.h>
 #include <stdexcept>
+#include <termios.h>
 #include <unistd.h>
 
 namespace sim {
@@ -38,8 +40,9 @@ std::vector<std::string> TouchLog::requests() const {
 
 class Touchscreen {
   public:
-    Touchscreen(TouchScenario scenario, std::shared_ptr<TouchLog> log)
-        : scenario_(std::move(scenario)), log_(std::move(log)) {}
+    Touchscreen(TouchScenario scenario, std::shared_ptr<TouchLog> log, int device, std::string node)
+        : scenario_(std::move(scenario)), log_(std::move(log)), device_(device),
+          node_(std::move(node)) {}
 
     static gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
         static_cast<Touchscreen*>(self)->handle(client);
@@ -76,6 +79,9 @@ class Touchscreen {
         Reply reply{Reply::pass_on, 0, {}};
         if (type == 'E' && nr == 0x01) {
             name = "EVIOCGVERSION";
+            if (scenario_.again) {
+                touch_again();
+            }
             reply = Reply::with(static_cast<int>(EV_VERSION));
         } else if (type == 'E' && nr == 0x02) {
             name = "EVIOCGID";
@@ -122,6 +128,24 @@ class Touchscreen {
         return reply;
     }
 
+    // Drops what waits on the reader's side of the node and sends the frames again; the reader
+    // is held in its request meanwhile, so it reads exactly the fresh frames.
+    void touch_again() {
+        const int reader = ::open(node_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (reader >= 0) {
+            ::tcflush(reader, TCIFLUSH);
+            ::close(reader);
+        }
+        std::string_view frames = scenario_.frames;
+        while (!frames.empty()) {
+            const ssize_t n = ::write(device_, frames.data(), frames.size());
+            if (n <= 0) {
+                break;
+            }
+            frames.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
   public:
     // Sends the later frames that are due.
     void send_due(double seconds, int device) {
@@ -146,6 +170,8 @@ class Touchscreen {
   private:
     TouchScenario scenario_;
     std::shared_ptr<TouchLog> log_;
+    int device_;
+    std::string node_;
     size_t next_later_ = 0;
     std::atomic<bool> first_request_{false};
     double anchor_ = -1; // the run's time of the first request, once the model has seen it
@@ -155,7 +181,8 @@ std::shared_ptr<const TouchLog> add_touchscreen(Board& board, const TouchScenari
     auto log = std::make_shared<TouchLog>();
     board.add_input_device(scenario.number, "s3c2410-ts");
     const std::string path = "/dev/input/event" + std::to_string(scenario.number);
-    auto touchscreen = std::make_shared<Touchscreen>(scenario, log);
+    auto touchscreen =
+        std::make_shared<Touchscreen>(scenario, log, board.device_fd(path), board.host_path(path));
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(Touchscreen::on_ioctl), touchscreen.get());
     if (scenario.read_error) {

@@ -21,6 +21,9 @@ struct TouchScenario {
     // request to the device (its first read through the library), so that start-up time does not
     // count. The log shows each as "frames" where it was sent.
     std::vector<std::pair<double, std::string>> later;
+    // Each fresh open (the library's first request) finds the frames anew, whatever an earlier
+    // reader left unread dropped: the panel is touched again for every run of a long session.
+    bool again = false;
 };
 
 // One touch frame: position and pressure, then the synchronisation record. `first` adds the

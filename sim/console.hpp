@@ -1,0 +1,33 @@
+// The simulated board's serial console: a board kept up for a long session, whose console is a
+// pty that a farm's tools (labgrid, ser2net, LAVA) open like a board's UART. It shows a little
+// boot text, a login prompt, then a shell that runs inside the board's testbed, so boardtest,
+// boardrun and the test links on its search path see the simulated devices.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct ConsoleOptions {
+    std::string link;                 // where the console's pty is linked
+    std::string scenario = "healthy"; // one of console_boards()
+    std::string boardrun;             // the runner put on the board's search path, if any
+};
+
+struct ConsoleBoard {
+    const char* name;
+    const char* description;
+};
+
+// The boards the console can start: a healthy one, and ones with a chosen fault.
+const std::vector<ConsoleBoard>& console_boards();
+
+// Serves the console until SIGTERM, SIGINT or SIGHUP; then stops every process of the session,
+// removes the link and returns 0. Throws when the console cannot be set up.
+int serve_console(const ConsoleOptions& options);
+
+// The runner built beside the simulator, or $BOARDRUN_BINARY; empty when there is none.
+std::string boardrun_binary();
+
+} // namespace sim
