@@ -1,6 +1,7 @@
 #include "console.hpp"
 
 #include "board.hpp"
+#include "io.hpp"
 #include "paths.hpp"
 
 #include <cerrno>
@@ -35,24 +36,7 @@ void on_stop_signal(int) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// One owned file descriptor.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const {
-        return fd_;
-    }
-
-  private:
-    int fd_;
-};
+using io::Fd;
 
 // A pty: the master side, kept here, and the name of the terminal side.
 struct Pty {

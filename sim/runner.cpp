@@ -4,6 +4,7 @@
 
 #include "board.hpp"
 #include "files.hpp"
+#include "io.hpp"
 #include "launcher.hpp"
 #include "tracer.hpp"
 
@@ -52,37 +53,7 @@ std::string boardtest_binary() {
 
 namespace {
 
-// A descriptor that closes with its owner.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    ~Fd() {
-        reset();
-    }
-    int get() const {
-        return fd_;
-    }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
+using io::Fd;
 
 struct Pipe {
     Fd read;
