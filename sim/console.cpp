@@ -322,7 +322,8 @@ std::vector<std::string> sandbox_command(const Board& board, const std::vector<s
     const std::string mib = std::to_string(1 << 20);
     std::vector<std::string> argv = {
         "env", "-u", "LD_PRELOAD", "unshare", "--mount", "--propagation", "private", "--",
-        "sh", "-c", R"(mount --bind "$1" /tmp && shift && exec "$@")", "sh", board.root(),
+        "sh", "-c", R"(mount --bind "$1" /tmp && shift && exec "$@")", "sh",
+        std::filesystem::absolute(board.root()),
         "setpriv", "--reuid", uid, "--regid", gid, "--clear-groups", "--inh-caps=-all",
         "bwrap", "--unshare-all", "--unshare-user", "--uid", "0", "--gid", "0",
         "--die-with-parent", "--hostname", "simboard", "--clearenv",
@@ -504,6 +505,18 @@ std::string boardrun_binary() {
 }
 
 int serve_console(const ConsoleOptions& options) {
+    // A stop while the board is being set up still takes it down.
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        ::sigaction(signal, &action, nullptr);
+    }
+    // What a console killed outright left: its link, which names a pty that is gone or that
+    // another program has now, and its testbed.
+    struct stat st {};
+    if (::lstat(options.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        ::unlink(options.link.c_str());
+    }
     remove_abandoned_boards();
     Board board;
     make_healthy(board, true);
@@ -527,12 +540,6 @@ int serve_console(const ConsoleOptions& options) {
     if (run_to_end(sandbox_command(board, {}, {"/bin/true"})) != 0) {
         throw std::runtime_error("the console's sandbox (bwrap as uid " +
                                  std::to_string(board_user) + ") cannot start here");
-    }
-
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        ::sigaction(signal, &action, nullptr);
     }
 
     // The line a farm opens, raw as a UART; and the terminal the board's shell runs on, which
