@@ -310,20 +310,36 @@ void hand_over_tree(const std::string& dir) {
     }
 }
 
+// Run as root in a private mount namespace: shows each shared folder (its count first, then
+// the folders) in the testbed's shares/ and the testbed at /tmp, then runs the rest.
+constexpr const char* enter_sandbox = R"(root=$1 n=$2
+shift 2
+i=0
+while [ "$i" -lt "$n" ]; do
+    mount --bind "$1" "$root/shares/$i" || exit 125
+    shift
+    i=$((i + 1))
+done
+mount --rbind "$root" /tmp && exec "$@")";
+
 // The command that runs `program` in the board's sandbox. A private mount namespace, made as
-// root, shows the testbed at /tmp, where the unprivileged user reaches it whatever folders lie
-// above it on the host; setpriv drops to that user, and bwrap builds the board's namespaces
+// root, shows the testbed (and the shared folders in it) at /tmp, where the unprivileged user
+// reaches it whatever folders lie above it on the host; setpriv drops to that user, and bwrap builds the board's namespaces
 // (user, mount, PID, IPC, UTS, network, cgroup) and file system around the program. `ptys`:
 // the host ptys that the board's nodes link to, and the shell's terminal.
 std::vector<std::string> sandbox_command(const Board& board, const std::vector<std::string>& ptys,
+                                         const std::vector<std::string>& shares,
                                          const std::vector<std::string>& program) {
     const std::string uid = std::to_string(board_user);
     const std::string gid = std::to_string(board_group);
     const std::string mib = std::to_string(1 << 20);
     std::vector<std::string> argv = {
         "env", "-u", "LD_PRELOAD", "unshare", "--mount", "--propagation", "private", "--",
-        "sh", "-c", R"(mount --bind "$1" /tmp && shift && exec "$@")", "sh",
-        std::filesystem::absolute(board.root()),
+        "sh", "-c", enter_sandbox, "sh", std::filesystem::absolute(board.root()),
+        std::to_string(shares.size()),
+    };
+    argv.insert(argv.end(), shares.begin(), shares.end());
+    argv.insert(argv.end(), {
         "setpriv", "--reuid", uid, "--regid", gid, "--clear-groups", "--inh-caps=-all",
         "bwrap", "--unshare-all", "--unshare-user", "--uid", "0", "--gid", "0",
         "--die-with-parent", "--hostname", "simboard", "--clearenv",
@@ -334,7 +350,7 @@ std::vector<std::string> sandbox_command(const Board& board, const std::vector<s
         "--setenv", "UMOCKDEV_DIR", "/run/umockdev",
         "--setenv", "TSLIB_CALIBFILE", "/etc/pointercal",
         "--ro-bind", "/usr", "/usr",
-    };
+    });
     // The host's /bin, /lib, ... as they are: links into /usr, or folders shown read-only.
     for (const char* dir : {"bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
         const std::string path = std::string("/") + dir;
@@ -372,9 +388,11 @@ std::vector<std::string> sandbox_command(const Board& board, const std::vector<s
         "--bind", "/tmp/ioctl", "/run/umockdev/ioctl",
         "--bind", "/tmp/work", "/root",
         "--size", std::to_string(64 << 20), "--tmpfs", "/tmp",
-        "--remount-ro", "/",
-        "--chdir", "/root",
     });
+    for (size_t i = 0; i < shares.size(); ++i) {
+        argv.insert(argv.end(), {"--ro-bind", "/tmp/shares/" + std::to_string(i), shares[i]});
+    }
+    argv.insert(argv.end(), {"--remount-ro", "/", "--chdir", "/root"});
     argv.insert(argv.end(), program.begin(), program.end());
     return argv;
 }
@@ -536,8 +554,11 @@ int serve_console(const ConsoleOptions& options) {
         ptys.insert(ptys.end(), found.begin(), found.end());
     }
     hand_over_tree(board.work_dir());
+    for (size_t i = 0; i < options.shares.size(); ++i) {
+        make_dirs(board.root() + "/shares/" + std::to_string(i));
+    }
     // The sandbox must work on this machine before a farm is told that there is a console.
-    if (run_to_end(sandbox_command(board, {}, {"/bin/true"})) != 0) {
+    if (run_to_end(sandbox_command(board, {}, options.shares, {"/bin/true"})) != 0) {
         throw std::runtime_error("the console's sandbox (bwrap as uid " +
                                  std::to_string(board_user) + ") cannot start here");
     }
@@ -589,7 +610,8 @@ int serve_console(const ConsoleOptions& options) {
         run.terminal = shell_terminal.get();
         run.time_limit = 1e9;
         board.run("/usr/bin/env",
-                  sandbox_command(board, ptys, {"/bin/sh", "-c", session_script}), run);
+                  sandbox_command(board, ptys, options.shares, {"/bin/sh", "-c", session_script}),
+                  run);
     }
     ::unlink(options.link.c_str());
     std::fprintf(stderr, "simboard: console stopped\n");

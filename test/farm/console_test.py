@@ -106,7 +106,17 @@ def check(what, got, expected):
 
 
 def attacks(simboard, folder):
-    console = farmlib.Console(simboard, folder)
+    # A folder the farm shares with the board, read-only (a LAVA dispatcher's overlays); outside
+    # the checkout, which stays unseen.
+    shared = tempfile.mkdtemp(prefix="console-share.")
+    os.chmod(shared, 0o755)
+    with open(os.path.join(shared, "overlay"), "w") as f:
+        f.write("from the dispatcher\n")
+    try:
+        console = farmlib.Console(simboard, folder, options=("--share", shared))
+    except farmlib.Failure:
+        shutil.rmtree(shared)
+        raise
     line = None
     host_secret = "/root/console-test-" + secrets.token_hex(4)
     probe = os.path.join(TOP, "console-test-" + secrets.token_hex(4))
@@ -137,6 +147,9 @@ def attacks(simboard, folder):
             ("a write into the checkout", "touch {}; echo $?".format(probe),
              "touch: cannot touch '{}': No such file or directory\n1\n".format(probe)),
             ("a connection to the host's loopback", connect, "111\n"),
+            ("the shared folder", "cat {0}/overlay; touch {0}/new; echo $?".format(shared),
+             "from the dispatcher\ntouch: cannot touch '{}/new': Read-only file system\n"
+             "1\n".format(shared)),
             # Served by umockdev's ioctl socket and the board's models from outside the sandbox.
             ("the touch panel's evdev requests", "TOUCHPANEL; echo $?",
              "[TOUCHPANEL] start test\n" + TOUCHES + "[TOUCHPANEL] end test\n0\n"),
@@ -169,6 +182,7 @@ def attacks(simboard, folder):
                                       "{}".format(pid, uids, caps, ns))
         print("checked: {} cases, {} processes of the console".format(len(cases) + 2, len(inside)))
     finally:
+        shutil.rmtree(shared)
         listener.close()
         for path in (host_secret, probe):
             if os.path.exists(path):
