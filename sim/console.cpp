@@ -240,11 +240,23 @@ void install_programs(const Board& board, const ConsoleOptions& options) {
     }
 }
 
+// What the board's /etc shows of the host's, read-only: which program each of Debian's
+// alternatives is (awk, say) and the dynamic loader's cache; nothing that could be a secret.
+constexpr const char* host_etc[] = {"/etc/alternatives", "/etc/ld.so.cache"};
+
 void write_etc(const Board& board) {
     const std::string etc = console_dir(board) + "/etc";
     make_dirs(etc);
     for (const auto& [name, text] : etc_files) {
         write_file(etc + "/" + name, text);
+    }
+    // Places for the host's entries.
+    for (const char* path : host_etc) {
+        struct stat st {};
+        if (::stat(path, &st) == 0) {
+            const std::string place = console_dir(board) + path;
+            S_ISDIR(st.st_mode) ? make_dirs(place) : write_file(place, "");
+        }
     }
     // The touch panel's calibration, when the board has one.
     const std::string calibration = board.host_path("/etc/pointercal");
@@ -368,6 +380,13 @@ std::vector<std::string> sandbox_command(const Board& board, const std::vector<s
         "--size", mib, "--tmpfs", "/usr/local",
         "--ro-bind", "/tmp/console/bin", "/usr/local/bin",
         "--ro-bind", "/tmp/console/etc", "/etc",
+    });
+    for (const char* path : host_etc) {
+        if (::access(path, F_OK) == 0) {
+            argv.insert(argv.end(), {"--ro-bind", path, path});
+        }
+    }
+    argv.insert(argv.end(), {
         "--proc", "/proc",
         "--size", mib, "--tmpfs", "/run",
     });

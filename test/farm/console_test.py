@@ -147,6 +147,8 @@ def attacks(simboard, folder):
             ("a write into the checkout", "touch {}; echo $?".format(probe),
              "touch: cannot touch '{}': No such file or directory\n1\n".format(probe)),
             ("a connection to the host's loopback", connect, "111\n"),
+            ("a tool chosen through Debian's alternatives", "echo a b | awk '{print $2}'",
+             "b\n"),
             ("the shared folder", "cat {0}/overlay; touch {0}/new; echo $?".format(shared),
              "from the dispatcher\ntouch: cannot touch '{}/new': Read-only file system\n"
              "1\n".format(shared)),
