@@ -275,8 +275,12 @@ void add_dev_mount_points(const Board& board) {
     for (const char* node : host_nodes) {
         write_file(dev + node, "");
     }
-    for (const char* dir : {"pts", "shm"}) {
-        make_dirs(dev + dir);
+    make_dirs(dev + "pts");
+    // Shared memory is the board's, on the testbed's disk: one folder whichever way it is found.
+    make_dirs(dev + "shm");
+    if (::chown((dev + "shm").c_str(), board_user, board_group) != 0 ||
+        ::chmod((dev + "shm").c_str(), 01777) != 0) {
+        fail("chown " + dev + "shm");
     }
     replace_link("/proc/self/fd", dev + "fd");
     const char* streams[] = {"stdin", "stdout", "stderr"};
@@ -302,8 +306,7 @@ std::vector<std::string> hand_over_files(const std::string& dir) {
                 }
                 ptys.push_back(target);
             }
-        } else if (!entry.is_directory() &&
-                   ::lchown(path.c_str(), board_user, board_group) != 0) {
+        } else if (!entry.is_directory() && ::lchown(path.c_str(), board_user, board_group) != 0) {
             fail("chown " + path);
         }
     }
@@ -336,8 +339,9 @@ mount --rbind "$root" /tmp && exec "$@")";
 
 // The command that runs `program` in the board's sandbox. A private mount namespace, made as
 // root, shows the testbed (and the shared folders in it) at /tmp, where the unprivileged user
-// reaches it whatever folders lie above it on the host; setpriv drops to that user, and bwrap builds the board's namespaces
-// (user, mount, PID, IPC, UTS, network, cgroup) and file system around the program. `ptys`:
+// reaches it whatever folders lie above it on the host; setpriv drops to that user, and bwrap
+// builds the board's namespaces (user, mount, PID, IPC, UTS, network, cgroup) and file system
+// around the program. `ptys`:
 // the host ptys that the board's nodes link to, and the shell's terminal.
 std::vector<std::string> sandbox_command(const Board& board, const std::vector<std::string>& ptys,
                                          const std::vector<std::string>& shares,
@@ -345,6 +349,8 @@ std::vector<std::string> sandbox_command(const Board& board, const std::vector<s
     const std::string uid = std::to_string(board_user);
     const std::string gid = std::to_string(board_group);
     const std::string mib = std::to_string(1 << 20);
+    // The command's words stay grouped by option.
+    // clang-format off
     std::vector<std::string> argv = {
         "env", "-u", "LD_PRELOAD", "unshare", "--mount", "--propagation", "private", "--",
         "sh", "-c", enter_sandbox, "sh", std::filesystem::absolute(board.root()),
@@ -393,16 +399,17 @@ std::vector<std::string> sandbox_command(const Board& board, const std::vector<s
     // The board's /sys and /dev, twice: where programs look, and where umockdev's preload
     // library finds them (UMOCKDEV_DIR), so that both show the same nodes.
     for (const std::string top : {"", "/run/umockdev"}) {
-        argv.insert(argv.end(), {"--bind", "/tmp/sys", top + "/sys", "--bind", "/tmp/dev", top + "/dev"});
+        argv.insert(argv.end(), {"--bind", "/tmp/sys", top + "/sys",
+                                 "--bind", "/tmp/dev", top + "/dev"});
         for (const char* node : host_nodes) {
-            argv.insert(argv.end(), {"--dev-bind", std::string("/dev/") + node, top + "/dev/" + node});
+            const std::string path = std::string("/dev/") + node;
+            argv.insert(argv.end(), {"--dev-bind", path, top + path});
         }
         argv.insert(argv.end(), {"--size", mib, "--tmpfs", top + "/dev/pts"});
         for (const std::string& pty : ptys) {
             argv.insert(argv.end(), {"--dev-bind", pty, top + pty});
         }
-        argv.insert(argv.end(), {"--size", std::to_string(16 << 20), "--tmpfs", top + "/dev/shm"});
-    }
+        }
     argv.insert(argv.end(), {
         "--bind", "/tmp/ioctl", "/run/umockdev/ioctl",
         "--bind", "/tmp/work", "/root",
@@ -413,6 +420,7 @@ std::vector<std::string> sandbox_command(const Board& board, const std::vector<s
     }
     argv.insert(argv.end(), {"--remount-ro", "/", "--chdir", "/root"});
     argv.insert(argv.end(), program.begin(), program.end());
+    // clang-format on
     return argv;
 }
 
