@@ -5,6 +5,7 @@
 // It fails only when a run goes wrong, never on the figures.
 
 #include "board.hpp"
+#include "healthy.hpp"
 
 #include <nlohmann/json.hpp>
 
