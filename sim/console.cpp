@@ -1,6 +1,6 @@
 #include "console.hpp"
 
-#include "board.hpp"
+#include "healthy.hpp"
 #include "io.hpp"
 #include "paths.hpp"
 

@@ -13,9 +13,9 @@
 // keeps a board up (healthy, or with the scenario's fault) and serves its serial console on a
 // pty linked at PATH, until SIGTERM.
 
-#include "board.hpp"
 #include "console.hpp"
 #include "display.hpp"
+#include "healthy.hpp"
 
 #include <csignal>
 #include <cstdio>

@@ -7,6 +7,7 @@
 // It fails only when a run goes wrong, never on the figures.
 
 #include "board.hpp"
+#include "healthy.hpp"
 #include "supervisor.hpp"
 
 #include <nlohmann/json.hpp>

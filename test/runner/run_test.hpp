@@ -3,6 +3,7 @@
 #pragma once
 
 #include "board.hpp"
+#include "healthy.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
