@@ -1,5 +1,7 @@
 #include "session.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -28,8 +30,9 @@ double since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Connects to a socket that qemu serves, waiting for it to appear.
-int connect_to(const std::string& path, double wait_seconds) {
+// Connects to a socket that qemu serves, waiting for it to appear while qemu is `alive`.
+io::Fd connect_to(const std::string& path, double wait_seconds,
+                  const std::function<bool()>& alive) {
     const auto start = Clock::now();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -38,13 +41,13 @@ int connect_to(const std::string& path, double wait_seconds) {
     }
     std::strcpy(address.sun_path, path.c_str());
     for (;;) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 &&
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        io::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd.ok() &&
+            ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             return fd;
         }
-        if (fd >= 0) {
-            ::close(fd);
+        if (!alive()) {
+            throw std::runtime_error("qemu ended before it opened " + path);
         }
         if (since(start) > wait_seconds) {
             throw std::runtime_error("qemu's socket " + path + " did not open");
@@ -83,6 +86,12 @@ bool take_frame(std::string& input, char& type, std::string& payload) {
     uint32_t length = 0;
     for (int i = 0; i < 4; ++i) {
         length |= static_cast<uint32_t>(static_cast<unsigned char>(input[1 + i])) << (8 * i);
+    }
+    // The agent sends at most a pipe's read at a time.
+    constexpr uint32_t largest = 1 << 16;
+    if (length > largest) {
+        throw std::runtime_error("the board's agent sent a frame of " + std::to_string(length) +
+                                 " bytes");
     }
     if (input.size() < 5 + length) {
         return false;
@@ -191,10 +200,11 @@ Session::Session(const std::string& dir) : dir_(dir) {
         throw std::runtime_error("cannot start qemu-system-arm");
     }
     try {
-        qmp_ = connect_to(run_dir_ + "/qmp", 30);
-        agent_ = connect_to(run_dir_ + "/agent", 30);
-        serial_ = connect_to(run_dir_ + "/gps", 30);
-        qmp("{\"execute\":\"qmp_capabilities\"}");
+        const auto alive = [this] { return running(); };
+        qmp_ = connect_to(run_dir_ + "/qmp", 30, alive);
+        agent_ = connect_to(run_dir_ + "/agent", 30, alive);
+        serial_ = connect_to(run_dir_ + "/gps", 30, alive);
+        qmp({{"execute", "qmp_capabilities"}});
         // The agent says it is ready once the board has booted.
         constexpr double boot_limit = 180;
         for (;;) {
@@ -239,7 +249,7 @@ bool Session::running() {
 }
 
 void Session::stop() {
-    if (running() && agent_ >= 0) {
+    if (running() && agent_.ok()) {
         try {
             send("P");
         } catch (const std::runtime_error&) {
@@ -254,12 +264,9 @@ void Session::stop() {
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
-    for (int* fd : {&qmp_, &agent_, &serial_}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
-    }
+    qmp_.reset();
+    agent_.reset();
+    serial_.reset();
     if (!run_dir_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(run_dir_, ignored);
@@ -268,16 +275,16 @@ void Session::stop() {
 }
 
 void Session::send(const std::string& line) {
-    write_all(agent_, line + "\n");
+    write_all(agent_.get(), line + "\n");
 }
 
 bool Session::receive(int wait_ms) {
-    pollfd p{agent_, POLLIN, 0};
+    pollfd p{agent_.get(), POLLIN, 0};
     if (::poll(&p, 1, wait_ms) <= 0) {
         return false;
     }
     char buffer[65536];
-    const ssize_t n = ::read(agent_, buffer, sizeof buffer);
+    const ssize_t n = ::read(agent_.get(), buffer, sizeof buffer);
     if (n == 0) {
         throw std::runtime_error("the board's agent went away");
     }
@@ -287,28 +294,37 @@ bool Session::receive(int wait_ms) {
     return n > 0;
 }
 
-std::string Session::qmp(const std::string& command) {
-    write_all(qmp_, command + "\n");
+nlohmann::json Session::qmp(const nlohmann::json& command) {
+    const std::string name = command.at("execute").get<std::string>();
+    write_all(qmp_.get(), command.dump() + "\n");
     const auto start = Clock::now();
     for (;;) {
         for (size_t end; (end = qmp_input_.find('\n')) != std::string::npos;) {
             const std::string line = qmp_input_.substr(0, end);
             qmp_input_.erase(0, end + 1);
-            if (line.find("\"return\"") != std::string::npos) {
-                return line;
+            const auto reply = nlohmann::json::parse(line, nullptr, false);
+            if (!reply.is_object()) {
+                throw std::runtime_error("qemu's control socket said: " + line);
             }
-            if (line.find("\"error\"") != std::string::npos) {
-                throw std::runtime_error("qemu refused " + command + ": " + line);
+            if (const auto value = reply.find("return"); value != reply.end()) {
+                return *value;
+            }
+            if (const auto error = reply.find("error"); error != reply.end()) {
+                throw std::runtime_error("qemu refused " + name + ": " + error->dump());
             }
             // The greeting and events are passed over.
         }
-        if (since(start) > 30) {
-            throw std::runtime_error("qemu did not answer " + command);
+        // One reply is a line of a few hundred bytes.
+        if (qmp_input_.size() > (1 << 20)) {
+            throw std::runtime_error("qemu's control socket sent a line without end");
         }
-        pollfd p{qmp_, POLLIN, 0};
+        if (since(start) > 30) {
+            throw std::runtime_error("qemu did not answer " + name);
+        }
+        pollfd p{qmp_.get(), POLLIN, 0};
         if (::poll(&p, 1, 100) > 0) {
             char buffer[4096];
-            const ssize_t n = ::read(qmp_, buffer, sizeof buffer);
+            const ssize_t n = ::read(qmp_.get(), buffer, sizeof buffer);
             if (n <= 0) {
                 throw std::runtime_error("qemu's control socket closed");
             }
@@ -366,31 +382,27 @@ Result Session::run(const std::string& command, const RunOptions& options) {
 }
 
 void Session::key(const char* qcode, bool down) {
-    qmp(std::string("{\"execute\":\"input-send-event\",\"arguments\":{\"events\":[{\"type\":"
-                    "\"key\",\"data\":{\"down\":") +
-        (down ? "true" : "false") + ",\"key\":{\"type\":\"qcode\",\"data\":\"" + qcode +
-        "\"}}}]}}");
+    const nlohmann::json event = {
+        {"type", "key"}, {"data", {{"down", down}, {"key", {{"type", "qcode"}, {"data", qcode}}}}}};
+    qmp({{"execute", "input-send-event"},
+         {"arguments", {{"events", nlohmann::json::array({event})}}}});
 }
 
 void Session::power_button() {
-    qmp("{\"execute\":\"system_powerdown\"}");
+    qmp({{"execute", "system_powerdown"}});
 }
 
 void Session::touch(int x, int y, bool down) {
-    qmp("{\"execute\":\"input-send-event\",\"arguments\":{\"events\":["
-        "{\"type\":\"abs\",\"data\":{\"axis\":\"x\",\"value\":" +
-        std::to_string(x) +
-        "}},"
-        "{\"type\":\"abs\",\"data\":{\"axis\":\"y\",\"value\":" +
-        std::to_string(y) +
-        "}},"
-        "{\"type\":\"btn\",\"data\":{\"button\":\"left\",\"down\":" +
-        (down ? "true" : "false") + "}}]}}");
+    const nlohmann::json events = {
+        {{"type", "abs"}, {"data", {{"axis", "x"}, {"value", x}}}},
+        {{"type", "abs"}, {"data", {{"axis", "y"}, {"value", y}}}},
+        {{"type", "btn"}, {"data", {{"button", "left"}, {"down", down}}}}};
+    qmp({{"execute", "input-send-event"}, {"arguments", {{"events", events}}}});
 }
 
 Picture Session::screendump() {
     const std::string path = run_dir_ + "/screen-" + std::to_string(++dumps_) + ".ppm";
-    qmp("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + path + "\"}}");
+    qmp({{"execute", "screendump"}, {"arguments", {{"filename", path}}}});
     std::ifstream file(path, std::ios::binary);
     std::string magic;
     int max = 0;
@@ -412,8 +424,7 @@ Picture Session::screendump() {
 
 void Session::save_png(const std::string& path) {
     const std::string absolute = std::filesystem::absolute(path).string();
-    qmp("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + absolute +
-        "\",\"format\":\"png\"}}");
+    qmp({{"execute", "screendump"}, {"arguments", {{"filename", absolute}, {"format", "png"}}}});
 }
 
 } // namespace vm

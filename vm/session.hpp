@@ -3,11 +3,16 @@
 // backlight) and the ARM build of boardtest, booted once and driven from the host.
 #pragma once
 
+#include "io.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -80,7 +85,7 @@ class Session {
 
     // The host end of the GPS receiver's serial line.
     int serial_line() const {
-        return serial_;
+        return serial_.get();
     }
     // Seconds from qemu's start until the board took commands.
     double boot_seconds() const {
@@ -88,7 +93,8 @@ class Session {
     }
 
   private:
-    std::string qmp(const std::string& command);
+    // Sends one QMP command and gives its "return" value; throws on an "error".
+    nlohmann::json qmp(const nlohmann::json& command);
     void send(const std::string& line);
     // Reads the agent's frames for up to `wait_ms`; appends them to frames_.
     bool receive(int wait_ms);
@@ -97,10 +103,10 @@ class Session {
 
     std::string dir_;
     std::string run_dir_;
-    int pid_ = -1;
-    int qmp_ = -1;
-    int agent_ = -1;
-    int serial_ = -1;
+    pid_t pid_ = -1;
+    io::Fd qmp_;
+    io::Fd agent_;
+    io::Fd serial_;
     std::string agent_input_;
     std::string qmp_input_;
     double boot_seconds_ = 0;
