@@ -3,6 +3,7 @@
 #pragma once
 
 #include "board.hpp"
+#include "expect.hpp"
 #include "healthy.hpp"
 
 #include <gtest/gtest.h>
@@ -94,9 +95,4 @@ inline std::string results_only(const std::string& ktap) {
         at = nl == std::string::npos ? ktap.size() : nl + 1;
     }
     return out;
-}
-
-// The two banners of a test with what it printed in between.
-inline std::string banners(const std::string& name, const std::string& body = "") {
-    return "[" + name + "] start test\n" + body + "[" + name + "] end test\n";
 }
