@@ -2,6 +2,7 @@
 
 #include "board.hpp"
 #include "files.hpp"
+#include "healthy.hpp"
 #include "io.hpp"
 #include "paths.hpp"
 

@@ -14,9 +14,9 @@
 // pty linked at PATH, until SIGTERM. The console's shell runs in a sandbox that holds only the
 // board, and each DIR of the host, read-only at the same place.
 
-#include "board.hpp"
 #include "console.hpp"
 #include "display.hpp"
+#include "healthy.hpp"
 
 #include <csignal>
 #include <cstdio>
