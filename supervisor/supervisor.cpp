@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -389,26 +390,42 @@ void close_from(unsigned first, bool on_exec) {
 }
 
 // The guardian: joins the child's group (so that its id stays the group's while it lives), and
-// waits for the owner's pipe to close. The owner ends the guardian itself when it is done; the
-// pipe closes without that only when the owner died. Then the guardian kills the daemons that
-// hold the child's output, and the group.
-[[noreturn]] void guard(int pipe, pid_t group, const uint64_t* inodes, int count) {
+// waits on the owner's pipe. The owner, done with the child, writes a byte: the guardian ends.
+// The pipe closes without one only when the owner died: then the guardian kills the processes
+// that hold the child's output (a daemon that left the group among them) and the group, itself
+// included.
+[[noreturn]] void guard(int pipe, const uint64_t* inodes, int count) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     for (int signal = 1; signal < NSIG; ++signal) {
         ::sigaction(signal, &ignore, nullptr);
     }
-    ::setpgid(0, group);
     if (pipe != STDIN_FILENO) {
         ::dup2(pipe, STDIN_FILENO);
     }
     close_from(1, false);
-    char byte;
-    while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+    // First the group's id, then the owner's word or its end.
+    int32_t group = 0;
+    size_t got = 0;
+    while (got < sizeof group) {
+        const ssize_t n =
+            ::read(STDIN_FILENO, reinterpret_cast<char*>(&group) + got, sizeof group - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ::_exit(0); // the owner died before the child was there
+        }
+        got += static_cast<size_t>(n);
     }
-    // Out of the group before killing it: its id stays reserved until the kill.
-    ::kill(-group, SIGKILL);
-    ::setpgid(0, 0);
+    ::setpgid(0, group);
+    char byte;
+    ssize_t n;
+    while ((n = ::read(STDIN_FILENO, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1) {
+        ::_exit(0);
+    }
     kill_holders(inodes, count, 0);
     ::kill(-group, SIGKILL);
     ::_exit(0);
@@ -474,6 +491,15 @@ struct Pipe {
         write = ends[1];
         return true;
     }
+    bool open_sockets() {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            return false;
+        }
+        read = ends[0];
+        write = ends[1];
+        return true;
+    }
     void close_read() {
         if (read >= 0) {
             ::close(read);
@@ -495,21 +521,21 @@ struct Pipe {
 } // namespace
 
 Child::Child(const Command& command)
-    : on_line_(command.on_line), traced_(command.traced), grace_(command.grace),
-      out_(Stream::out, command.bounds),
+    : on_line_(command.on_line), on_output_(command.on_output), traced_(command.traced),
+      grace_(command.grace), out_(Stream::out, command.bounds),
       err_(Stream::err, command.bounds), out_stream_{-1, 0,
                                                      LineCutter(Stream::out, command.bounds.line)},
       err_stream_{-1, 0, LineCutter(Stream::err, command.bounds.line)} {
     started_ = now();
     // Everything the child needs is made before the fork: after it, no allocation.
     std::vector<std::string> args = command.argv;
-    if (args.empty()) {
+    if (args.empty() && command.program.empty()) {
         start_error_ = "nothing to run";
         reaped_ = true;
         wait_status_ = 127 << 8;
         return;
     }
-    const std::string program = find_program(args[0]);
+    const std::string program = find_program(command.program.empty() ? args[0] : command.program);
     std::vector<char*> argv;
     for (std::string& arg : args) {
         argv.push_back(arg.data());
@@ -532,26 +558,51 @@ Child::Child(const Command& command)
         reaped_ = true;
         wait_status_ = 127 << 8;
     };
+    // The guardian's line is a socket, so that the owner's byte to a guardian already gone
+    // raises no SIGPIPE.
     if ((command.out == captured && !out.open()) || (command.err == captured && !err.open()) ||
-        !report.open() || !guardian.open()) {
+        !report.open() || !guardian.open_sockets()) {
         failed("pipe");
         return;
     }
-    const bool own_session = command.terminal >= 0;
+    const bool own_session = command.terminal >= 0 || command.session;
+    const bool has_terminal = command.terminal >= 0;
     const int in_fd =
-        own_session && command.input == null_device ? command.terminal : command.input;
-    // In a session of its own the terminal stands in for what is not given otherwise.
+        has_terminal && command.input == null_device ? command.terminal : command.input;
+    // A terminal stands in for what is not given otherwise.
     auto target = [&](int chosen, const Pipe& pipe) {
         if (chosen == captured) {
             return pipe.write;
         }
-        return chosen == inherited && own_session ? command.terminal : chosen;
+        return chosen == inherited && has_terminal ? command.terminal : chosen;
     };
     const int out_fd = target(command.out, out);
     const int err_fd = target(command.err, err);
     const char* directory = command.directory.empty() ? nullptr : command.directory.c_str();
     const bool traced = command.traced;
     const int terminal = command.terminal;
+
+    // The guardian comes first, forked twice, so that it is no child of the owner's (the
+    // owner's children are its own, and it never waits for the guardian); it learns the child's
+    // id once there is one.
+    const uint64_t inodes[2] = {inode_of(out.read), inode_of(err.read)};
+    const int held = (out.read >= 0) + (err.read >= 0);
+    const uint64_t* first = out.read >= 0 ? inodes : inodes + 1;
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        if (::fork() == 0) {
+            guard(guardian.read, first, held);
+        }
+        ::_exit(0);
+    }
+    guardian.close_read();
+    if (middle > 0) {
+        while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        guardian_pipe_ = guardian.write;
+        guardian.write = -1;
+    }
+    // Without a guardian the child still runs; only the owner's own death is not covered.
 
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -561,7 +612,7 @@ Child::Child(const Command& command)
     if (pid == 0) {
         const int r = report.write;
         if (own_session) {
-            if (::setsid() < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) {
+            if (::setsid() < 0 || (terminal >= 0 && ::ioctl(terminal, TIOCSCTTY, 0) != 0)) {
                 child_failed(r, "controlling terminal");
             }
         } else if (::setpgid(0, 0) != 0) {
@@ -608,25 +659,12 @@ Child::Child(const Command& command)
     out.close_write();
     err.close_write();
     report.close_write();
-    const uint64_t inodes[2] = {inode_of(out.read), inode_of(err.read)};
-    const int held = (out.read >= 0) + (err.read >= 0);
-    const uint64_t* first = out.read >= 0 ? inodes : inodes + 1;
 
-    guardian_ = ::fork();
-    if (guardian_ == 0) {
-        guard(guardian.read, pid, first, held);
-    }
-    guardian.close_read();
-    if (guardian_ < 0) {
-        // Without a guardian the child still runs; only the owner's own death is not covered.
-        guardian_ = -1;
-    } else {
-        guardian_pipe_ = guardian.write;
-        guardian.write = -1;
-        // Both sides set the group, whichever runs first.
-        if (!own_session) {
-            ::setpgid(guardian_, pid);
-        }
+    // The guardian learns which group it guards.
+    if (guardian_pipe_ >= 0) {
+        const int32_t group = pid;
+        [[maybe_unused]] const ssize_t n =
+            ::send(guardian_pipe_, &group, sizeof group, MSG_NOSIGNAL);
     }
 
     // The report pipe closes at the exec; a failure comes before.
@@ -658,6 +696,9 @@ Child::Child(const Command& command)
 
 Child::~Child() {
     finish();
+    if (guardian_pipe_ >= 0) {
+        ::close(guardian_pipe_); // a child that never started: its guardian ends too
+    }
     if (pidfd_ >= 0) {
         ::close(pidfd_);
     }
@@ -696,6 +737,9 @@ bool Child::read_stream(Stream_& stream, Capture& capture, double time) {
             const std::string_view bytes(buffer, static_cast<size_t>(n));
             capture.add(bytes, time);
             stream.cutter.feed(bytes, time, on_line_);
+            if (on_output_) {
+                on_output_(capture.stream(), bytes, time);
+            }
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && errno == EAGAIN) {
@@ -830,13 +874,10 @@ void Child::finish() {
     read_stream(err_stream_, err_, time);
     read_stream(out_stream_, out_, time);
     close_output();
-    if (guardian_ > 0) {
-        ::kill(guardian_, SIGKILL);
-        while (::waitpid(guardian_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        guardian_ = -1;
-    }
     if (guardian_pipe_ >= 0) {
+        // The guardian stands down (when the group's end has not taken it already).
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t n = ::send(guardian_pipe_, &byte, 1, MSG_NOSIGNAL);
         ::close(guardian_pipe_);
         guardian_pipe_ = -1;
     }

@@ -138,8 +138,9 @@ constexpr int captured = -1;    // out, err: a pipe the supervisor reads
 constexpr int inherited = -2;   // the owner's own descriptor
 
 struct Command {
-    // argv[0] is the program: run as it is when it holds a '/', else found on PATH.
-    std::vector<std::string> argv;
+    // The program: run as it is when it holds a '/', else found on PATH; empty: argv[0].
+    std::string program;
+    std::vector<std::string> argv; // its slot 0 included
     // NAME=value each; none: the owner's environment.
     std::optional<std::vector<std::string>> environment;
     std::string directory;   // empty: the owner's
@@ -149,6 +150,8 @@ struct Command {
     // A terminal that becomes standard input, output and error (unless out or err is set
     // otherwise) and the controlling terminal, in a session of the child's own.
     int terminal = -1;
+    // A session of the child's own (setsid) in place of a process group, without a terminal.
+    bool session = false;
     // The child stops for the owner at its exec (PTRACE_TRACEME); the owner then waits for it
     // with wait_once() and tells ended() its end.
     bool traced = false;
@@ -160,6 +163,8 @@ struct Command {
     // Every line of both streams as it passes, standard error's before standard output's when
     // both have some.
     std::function<void(const Line&)> on_line;
+    // Every piece of both streams as it is read, as it is, with the seconds since the start.
+    std::function<void(Stream, std::string_view, double)> on_output;
 };
 
 class Child {
@@ -241,11 +246,11 @@ class Child {
     void close_output();
 
     pid_t pid_ = -1;
-    pid_t guardian_ = -1;
     int pidfd_ = -1; // readable once the child ended (none on old kernels, or when traced)
     int guardian_pipe_ = -1;
     std::string start_error_;
     std::function<void(const Line&)> on_line_;
+    std::function<void(Stream, std::string_view, double)> on_output_;
     bool traced_;
     double started_ = 0;
     double deadline_ = 0; // 0: none

@@ -288,41 +288,49 @@ TEST(Child, FloodStaysWithinItsBoundsAndEveryLineIsJudged) {
 }
 
 // The owner: started as this program with --owner, it starts a group that would sleep for
-// long, tells its id and waits to be killed.
+// long, with a daemon that left it holding its output; tells their ids and waits to be killed.
 int owner_main() {
-    Child child(shell("sleep 100 & sleep 100"));
-    std::printf("%d\n", child.pid());
+    Child child(shell("setsid sh -c 'echo $$; exec sleep 100' & sleep 100 & sleep 100"));
+    while (child.out().text().find('\n') == std::string::npos && !child.done()) {
+        std::vector<pollfd> fds;
+        child.fds(fds);
+        ::poll(fds.data(), fds.size(), 100);
+        child.service();
+    }
+    std::printf("%d %d\n", child.pid(), std::atoi(child.out().text().c_str()));
     std::fflush(stdout);
     ::pause();
     return 0;
 }
 
-TEST(Guardian, GroupDiesWithinASecondOfItsOwnerKilled) {
+TEST(Guardian, GroupAndDaemonDieWithinASecondOfTheirOwnerKilled) {
     Command command;
     command.argv = {self_exe, "--owner"};
     Child owner(command);
     pid_t group = 0;
+    pid_t daemon = 0;
     const double deadline = supervisor::now() + 10;
-    while (group == 0 && supervisor::now() < deadline && !owner.done()) {
+    while (daemon <= 0 && supervisor::now() < deadline && !owner.done()) {
         std::vector<pollfd> fds;
         owner.fds(fds);
         ::poll(fds.data(), fds.size(), 100);
         owner.service();
-        group = std::atoi(owner.out().text().c_str());
+        std::sscanf(owner.out().text().c_str(), "%d %d", &group, &daemon);
     }
-    ASSERT_GT(group, 0) << "the owner did not tell its child's group: " << owner.err().text();
-    // The group's sh and its two sleeps.
+    ASSERT_GT(daemon, 0) << "the owner did not tell its child's group: " << owner.err().text();
+    // The group's sh and its two sleeps, and the guardian, which holds the group's id.
     for (int i = 0; i < 100 && alive(group) < 3; ++i) {
         ::usleep(10000);
     }
-    // With the guardian, which holds the group's id.
     ASSERT_GE(alive(group), 3) << "the fixture's group never ran";
+    ASSERT_EQ(alive(0, daemon), 1) << "the fixture's daemon never ran";
     ::kill(owner.pid(), SIGKILL);
     const double killed = supervisor::now();
-    while (alive(group) > 0 && supervisor::now() - killed < 5) {
+    while ((alive(group) > 0 || alive(0, daemon) > 0) && supervisor::now() - killed < 5) {
         ::usleep(10000);
     }
     EXPECT_EQ(alive(group), 0);
+    EXPECT_EQ(alive(0, daemon), 0);
     EXPECT_LT(supervisor::now() - killed, 1.0);
 }
 

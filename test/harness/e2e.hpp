@@ -7,28 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <string>
 
-// The machine an ELF program is built for (its e_machine field); 0 when it cannot be read.
-inline uint16_t elf_machine(const std::string& path) {
-    unsigned char header[20] = {};
-    if (FILE* file = std::fopen(path.c_str(), "rb")) {
-        if (std::fread(header, 1, sizeof header, file) != sizeof header) {
-            header[18] = header[19] = 0;
-        }
-        std::fclose(file);
-    }
-    return static_cast<uint16_t>(header[18] | header[19] << 8);
-}
-
 // Whether the tool under test is built for this machine, as the suite itself is.
 inline bool tool_is_native() {
-    static const bool native =
-        elf_machine(sim::boardtest_binary()) == elf_machine("/proc/self/exe");
+    static const bool native = sim::elf_kind(sim::boardtest_binary()).machine ==
+                               sim::elf_kind("/proc/self/exe").machine;
     return native;
 }
 
