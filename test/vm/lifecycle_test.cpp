@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <poll.h>
 #include <string>
@@ -75,6 +76,40 @@ std::string listed(const std::vector<Process>& processes) {
         text += std::to_string(p.pid) + ": " + p.command + "\n";
     }
     return text;
+}
+
+// Looks whether `done()` holds every 50 ms, for up to `seconds`.
+bool wait_for(const std::function<bool()>& done, double seconds) {
+    const auto start = Clock::now();
+    while (!done()) {
+        if (since(start) > seconds) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+enum class Reading { enough, ended, timed_out };
+
+// Reads `fd` into `text` until `enough()` holds, the stream ends, or `seconds` have passed.
+Reading read_until(const io::Fd& fd, std::string& text, double seconds,
+                   const std::function<bool()>& enough) {
+    const auto start = Clock::now();
+    while (!enough()) {
+        const double left = seconds - since(start);
+        pollfd p{fd.get(), POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) {
+            return Reading::timed_out;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n <= 0) {
+            return Reading::ended;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return Reading::enough;
 }
 
 // One vmboard of this test, with its standard output and standard error on pipes of ours.
@@ -150,56 +185,28 @@ class Vmboard {
         return folders;
     }
 
-    // Waits until qemu of this run runs.
+    // Waits until qemu of this run runs beside its guardian.
     bool wait_for_qemu(double seconds) const {
-        const auto start = Clock::now();
-        while (find("qemu-system-arm") < 0) {
-            if (since(start) > seconds) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
+        return wait_for([this] { return find("qemu-system-arm") > 0 && processes().size() >= 3; },
+                        seconds);
+    }
+    // Waits until no process of this run is left.
+    bool wait_for_end(double seconds) const {
+        return wait_for([this] { return processes().empty(); }, seconds);
     }
     // Reads standard output until `text` is in it.
     bool wait_for_output(const std::string& text, double seconds) {
-        const auto start = Clock::now();
-        while (out_text_.find(text) == std::string::npos) {
-            const double left = seconds - since(start);
-            pollfd p{out_.get(), POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) {
-                return false;
-            }
-            char buffer[4096];
-            const ssize_t n = ::read(out_.get(), buffer, sizeof buffer);
-            if (n <= 0) {
-                return false;
-            }
-            out_text_.append(buffer, static_cast<size_t>(n));
-        }
-        return true;
+        return read_until(out_, out_text_, seconds, [&] {
+                   return out_text_.find(text) != std::string::npos;
+               }) == Reading::enough;
     }
     // Closes our end of its standard output, as `| head` does once it has its lines.
     void close_output() {
         out_.reset();
     }
-    // Reads standard error until every process holding it (vmboard, the guardian, qemu) has
-    // closed it, for up to `seconds`; false when one still holds it then.
+    // Reads standard error until vmboard has closed it, for up to `seconds`.
     bool wait_for_error_end(double seconds) {
-        const auto start = Clock::now();
-        for (;;) {
-            const double left = seconds - since(start);
-            pollfd p{err_.get(), POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) {
-                return false;
-            }
-            char buffer[4096];
-            const ssize_t n = ::read(err_.get(), buffer, sizeof buffer);
-            if (n <= 0) {
-                return true;
-            }
-            err_text_.append(buffer, static_cast<size_t>(n));
-        }
+        return read_until(err_, err_text_, seconds, [] { return false; }) == Reading::ended;
     }
     const std::string& error_text() const {
         return err_text_;
@@ -260,11 +267,15 @@ std::string end_and_check(Vmboard& vmboard, int signal) {
     } else {
         EXPECT_EQ(::kill(vmboard.pid(), signal), 0);
     }
-    const bool all_ended = vmboard.wait_for_error_end(grace);
+    const auto ended = Clock::now();
+    if (vmboard.wait_for_end(grace)) {
+        std::printf("%s: nothing of the run left after %.2f s\n",
+                    signal == 0 ? "reader closed" : strsignal(signal), since(ended));
+    }
     const std::vector<Process> left = vmboard.processes();
     EXPECT_TRUE(left.empty()) << grace << " s after vmboard's end, still running:\n"
                               << listed(left);
-    EXPECT_TRUE(all_ended) << "standard error is still held open";
+    EXPECT_TRUE(vmboard.wait_for_error_end(grace)) << "vmboard's standard error is still open";
 
     const int status = vmboard.status(0.5);
     const std::string& err = vmboard.error_text();
@@ -297,7 +308,8 @@ TEST_P(Ending, NoProcessOfTheRunOutlivesVmboardAndItsFolderGoes) {
     const EndCase& c = GetParam();
     Vmboard vmboard(lcd);
     if (c.during_boot) {
-        ASSERT_TRUE(vmboard.wait_for_qemu(30)) << "the fixture: qemu of the run never started";
+        ASSERT_TRUE(vmboard.wait_for_qemu(30))
+            << "the fixture: qemu of the run never started beside its guardian";
     } else {
         ASSERT_TRUE(vmboard.wait_for_output(lcd_started, boot_limit))
             << "the fixture: the board never started the test\n"
