@@ -2,7 +2,7 @@
 // compares its exact standard output, standard error and exit status.
 #pragma once
 
-#include "cases.hpp"
+#include "expect.hpp"
 #include "sim/board.hpp"
 
 #include <gtest/gtest.h>
@@ -31,29 +31,6 @@ template <class Base = ::testing::Test> class NativeTool : public Base {
         }
     }
 };
-
-struct Expected {
-    std::string out;
-    std::string err;
-    int status;
-};
-
-inline void expect_result(const sim::Result& result, const Expected& expected) {
-    // A fault or watch that did not do its part leaves the run showing nothing about the tool.
-    if (!result.fixture_error.empty()) {
-        ADD_FAILURE() << "the simulated board's fixture failed:\n" << result.fixture_error;
-        return;
-    }
-    EXPECT_FALSE(result.timed_out) << "the run was stopped at its time limit";
-    EXPECT_EQ(result.out, expected.out);
-    EXPECT_EQ(result.err, expected.err);
-    EXPECT_EQ(result.status, expected.status);
-}
-
-// The two banners of a test with what it printed in between.
-inline std::string banners(const std::string& name, const std::string& body = "") {
-    return "[" + name + "] start test\n" + body + "[" + name + "] end test\n";
-}
 
 // One attribute's state in a scenario: a text, or a fault.
 struct Node {
