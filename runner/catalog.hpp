@@ -1,12 +1,18 @@
-// What boardrun knows about each of boardtest's tests: its kind, the devices it uses, its
-// default time limit, what the operator is told and asked, and the rule that judges its lines.
+// The one table of boardrun's tests: for each of boardtest's tests its kind, the devices it
+// uses, its default time limit, what the operator is told and asked, the settings a plan may
+// give it, and the rule that judges its lines. Plans, judging, --list and the JSON record read
+// everything from here.
 #pragma once
 
-#include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace run {
+
+struct PlanEntry;
 
 enum class Kind {
     automatic,       // judged from its lines alone
@@ -38,25 +44,51 @@ constexpr int device_count = 14;
 // The device's name as --list shows it.
 const char* device_name(int bit);
 
-// Extra checks beyond the rule's lines, each with its own values and settings.
-enum class Check { none, backlight, battery, bluetooth, gps, touch, rtc, modem };
-
-// The plan settings a test takes besides timeout and retries.
-enum Setting : unsigned {
-    set_answer = 1u << 0,  // seconds the operator has to answer (operator tests)
-    set_min = 1u << 1,     // BATTERY: lowest good reading, mV
-    set_max = 1u << 2,     // BATTERY: highest good reading, mV
-    set_usb = 1u << 3,     // BLUETOOTH: the module's USB id that lsusb must list
-    set_devices = 1u << 4, // BLUETOOTH: devices the scan must find
+// A setting a plan may give a test, `name=value`.
+struct Setting {
+    enum class Kind {
+        seconds, // plain decimal, up to six decimals
+        count,   // a whole number
+        usb_id,  // vvvv:pppp, four hex digits each, as lsusb prints it
+    };
+    const char* name;
+    Kind kind;
+    double least, most;    // the range of a number
+    const char* fallback;  // the default, as a plan would write it
+    const char* unit;      // "s", "mV", or "" for a count
+    const char* meaning;   // for --list and the manual page
+    const char* not_above; // another setting of the test that this one may not exceed
 };
 
-// How the lines of one run are judged; every text is matched anywhere in a line.
+// A value a test's check read from its lines, such as battery_mv.
+using Values = std::vector<std::pair<std::string, long>>;
+
+// What a test's own check keeps while the lines pass.
+struct CheckState {
+    bool seen = false;  // the line it looks for came
+    bool flag = false;  // a second such mark
+    bool other = false; // a third
+    long count = 0;
+    long value = 0;
+    long best = -1;
+    std::string text; // a piece of a line it judges at the end
+};
+
+// A test's own check beyond the rule's lines: what it notes of each standard-output line as it
+// passes, and at the end the values it read and the failure reason, or "".
+struct Check {
+    void (*line)(CheckState& state, const PlanEntry& entry, std::string_view text);
+    std::string (*end)(const CheckState& state, const PlanEntry& entry, Values& values);
+};
+
+// How the lines of one run are judged; every text is matched anywhere in a line. The lists end
+// with a null pointer.
 struct Rule {
     const char* end_banner;
-    std::array<const char*, 3> required; // each must appear (in this order of report)
-    std::array<const char*, 7> failures; // a standard-output line holding one fails the test
-    bool stderr_fails;                   // a line on standard error fails the test
-    Check check;
+    const char* const* required; // each must appear (in this order of report)
+    const char* const* failures; // a standard-output line holding one fails the test
+    bool stderr_fails;           // a line on standard error fails the test
+    const Check* check;          // or none
 };
 
 struct TestInfo {
@@ -64,25 +96,39 @@ struct TestInfo {
     Kind kind;
     unsigned devices;
     double time_limit; // seconds
-    unsigned settings;
+    // Besides timeout= and retries=, which every test takes. The list ends with a null name.
+    const Setting* settings;
     Rule rule;
     const char* instruction; // told the operator before the run
     const char* question;    // asked after it (operator-judged tests)
 };
 
+// The settings every test takes.
+extern const Setting timeout_setting;
+extern const Setting retries_setting;
+
 // Every test of boardtest, in its own order.
-extern const std::array<TestInfo, 19> tests;
+struct TestList {
+    const TestInfo* first;
+    const TestInfo* last;
+    const TestInfo* begin() const {
+        return first;
+    }
+    const TestInfo* end() const {
+        return last;
+    }
+    size_t size() const {
+        return static_cast<size_t>(last - first);
+    }
+};
+extern const TestList tests;
 
 // The test of that exact name, or nullptr.
 const TestInfo* find_test(std::string_view name);
 
-// Defaults of the judging settings.
-constexpr long default_battery_min_mv = 3300;       // a Li-ion cell well above its cut-off
-constexpr long default_battery_max_mv = 4250;       // a full cell, with room for the gauge's error
-constexpr const char* default_bt_usb = "0a12:0001"; // the CSR module
-constexpr long default_bt_devices = 1;
+// The seconds the operator has to answer, unless a plan says otherwise (answer=).
 constexpr double default_answer_seconds = 30;
-constexpr int touch_samples = 20;
-constexpr int gps_good_cn = 44; // a satellite heard above this passes
+// The most re-runs after a failure, in a plan and on the command line.
+constexpr long max_retries = 100;
 
 } // namespace run
