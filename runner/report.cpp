@@ -184,8 +184,10 @@ Json test_json(size_t number, const Record& r) {
     Json settings = {{"timeout", entry.timeout}, {"retries", entry.retries}};
     for (size_t i = 0; entry.test->settings[i].name; ++i) {
         const Setting& s = entry.test->settings[i];
-        settings[s.name] =
-            s.kind == Setting::Kind::usb_id ? Json(entry.texts[i]) : Json(entry.numbers[i]);
+        settings[s.name] = s.kind == Setting::Kind::usb_id ? Json(entry.texts[i])
+                           : s.kind == Setting::Kind::count
+                               ? Json(static_cast<long>(entry.numbers[i]))
+                               : Json(entry.numbers[i]);
     }
     return {{"number", number},
             {"name", r.entry->test->name},
