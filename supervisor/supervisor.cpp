@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -518,6 +519,134 @@ struct Pipe {
     }
 };
 
+// The program, its arguments and environment as exec takes them, made before the fork: after
+// it, no allocation. Its pointers point into its own texts, so it stays where it is made.
+class Exec {
+  public:
+    explicit Exec(const Command& command)
+        : program_(find_program(command.program.empty() ? command.argv[0] : command.program)),
+          args_(command.argv) {
+        for (std::string& arg : args_) {
+            argv_.push_back(arg.data());
+        }
+        argv_.push_back(nullptr);
+        if (command.environment) {
+            env_text_ = *command.environment;
+            for (std::string& e : env_text_) {
+                env_.push_back(e.data());
+            }
+            env_.push_back(nullptr);
+        }
+        envp_ = command.environment ? env_.data() : environ;
+    }
+    Exec(const Exec&) = delete;
+    Exec& operator=(const Exec&) = delete;
+
+    // Only async-signal-safe work: it runs in the fresh fork.
+    void run() const {
+        ::execve(program_.c_str(), argv_.data(), envp_);
+    }
+
+  private:
+    std::string program_;
+    std::vector<std::string> args_;
+    std::vector<std::string> env_text_;
+    std::vector<char*> argv_;
+    std::vector<char*> env_;
+    char* const* envp_ = nullptr;
+};
+
+// Where the child's descriptors come from and what its process becomes.
+struct Placement {
+    Placement(const Command& command, int out_pipe, int err_pipe)
+        : own_session(command.terminal >= 0 || command.session), terminal(command.terminal),
+          in(command.terminal >= 0 && command.input == null_device ? command.terminal
+                                                                   : command.input),
+          out(target(command, command.out, out_pipe)), err(target(command, command.err, err_pipe)),
+          directory(command.directory.empty() ? nullptr : command.directory.c_str()),
+          traced(command.traced) {}
+
+    // A terminal stands in for what is not given otherwise.
+    static int target(const Command& command, int chosen, int pipe) {
+        if (chosen == captured) {
+            return pipe;
+        }
+        return chosen == inherited && command.terminal >= 0 ? command.terminal : chosen;
+    }
+
+    bool own_session;
+    int terminal;
+    int in, out, err;
+    const char* directory;
+    bool traced;
+};
+
+// The fresh fork becomes the program, or tells `report` why it cannot.
+[[noreturn]] void become(const Placement& p, const Exec& exec, int report) {
+    if (p.own_session) {
+        if (::setsid() < 0 || (p.terminal >= 0 && ::ioctl(p.terminal, TIOCSCTTY, 0) != 0)) {
+            child_failed(report, "controlling terminal");
+        }
+    } else if (::setpgid(0, 0) != 0) {
+        child_failed(report, "process group");
+    }
+    if (p.in == null_device) {
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null < 0 || !place(null, STDIN_FILENO)) {
+            child_failed(report, "standard input");
+        }
+    } else if (p.in != inherited && !place(p.in, STDIN_FILENO)) {
+        child_failed(report, "standard input");
+    }
+    if (p.out != inherited && !place(p.out, STDOUT_FILENO)) {
+        child_failed(report, "standard output");
+    }
+    if (p.err != inherited && !place(p.err, STDERR_FILENO)) {
+        child_failed(report, "standard error");
+    }
+    if (p.directory && ::chdir(p.directory) != 0) {
+        child_failed(report, "working directory");
+    }
+    // The owner's dispositions and mask are its own (an ignored SIGPIPE would survive the exec):
+    // the program starts with the defaults.
+    struct sigaction deflt {};
+    deflt.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        ::sigaction(signal, &deflt, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    close_from(3, true);
+    if (p.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+        child_failed(report, "ptrace(PTRACE_TRACEME)");
+    }
+    exec.run();
+    child_failed(report, "execve");
+}
+
+// Starts the guardian before the child, forked twice so that it is no child of the owner's (the
+// owner's children are its own, and it never waits for the guardian); it learns the child's id
+// once there is one. Returns the owner's end of its line, or -1 without a guardian (the child
+// still runs; only the owner's own death is not covered).
+int start_guardian(Pipe& line, const uint64_t (&inodes)[2], bool out, bool err) {
+    const uint64_t* first = out ? inodes : inodes + 1;
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        if (::fork() == 0) {
+            guard(line.read, first, out + err);
+        }
+        ::_exit(0);
+    }
+    line.close_read();
+    if (middle < 0) {
+        return -1;
+    }
+    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::exchange(line.write, -1);
+}
+
 } // namespace
 
 Child::Child(const Command& command)
@@ -527,31 +656,13 @@ Child::Child(const Command& command)
                                                      LineCutter(Stream::out, command.bounds.line)},
       err_stream_{-1, 0, LineCutter(Stream::err, command.bounds.line)} {
     started_ = now();
-    // Everything the child needs is made before the fork: after it, no allocation.
-    std::vector<std::string> args = command.argv;
-    if (args.empty() && command.program.empty()) {
+    if (command.argv.empty() && command.program.empty()) {
         start_error_ = "nothing to run";
         reaped_ = true;
         wait_status_ = 127 << 8;
         return;
     }
-    const std::string program = find_program(command.program.empty() ? args[0] : command.program);
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    std::vector<char*> env;
-    if (command.environment) {
-        env_text = *command.environment;
-        for (std::string& e : env_text) {
-            env.push_back(e.data());
-        }
-        env.push_back(nullptr);
-    }
-    char* const* envp = command.environment ? env.data() : environ;
-
+    const Exec exec(command);
     Pipe out, err, report, guardian;
     auto failed = [this](const char* step) {
         start_error_ = std::string(step) + ": " + std::strerror(errno);
@@ -565,44 +676,9 @@ Child::Child(const Command& command)
         failed("pipe");
         return;
     }
-    const bool own_session = command.terminal >= 0 || command.session;
-    const bool has_terminal = command.terminal >= 0;
-    const int in_fd =
-        has_terminal && command.input == null_device ? command.terminal : command.input;
-    // A terminal stands in for what is not given otherwise.
-    auto target = [&](int chosen, const Pipe& pipe) {
-        if (chosen == captured) {
-            return pipe.write;
-        }
-        return chosen == inherited && has_terminal ? command.terminal : chosen;
-    };
-    const int out_fd = target(command.out, out);
-    const int err_fd = target(command.err, err);
-    const char* directory = command.directory.empty() ? nullptr : command.directory.c_str();
-    const bool traced = command.traced;
-    const int terminal = command.terminal;
-
-    // The guardian comes first, forked twice, so that it is no child of the owner's (the
-    // owner's children are its own, and it never waits for the guardian); it learns the child's
-    // id once there is one.
+    const Placement placement(command, out.write, err.write);
     const uint64_t inodes[2] = {inode_of(out.read), inode_of(err.read)};
-    const int held = (out.read >= 0) + (err.read >= 0);
-    const uint64_t* first = out.read >= 0 ? inodes : inodes + 1;
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        if (::fork() == 0) {
-            guard(guardian.read, first, held);
-        }
-        ::_exit(0);
-    }
-    guardian.close_read();
-    if (middle > 0) {
-        while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        guardian_pipe_ = guardian.write;
-        guardian.write = -1;
-    }
-    // Without a guardian the child still runs; only the owner's own death is not covered.
+    guardian_pipe_ = start_guardian(guardian, inodes, out.read >= 0, err.read >= 0);
 
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -610,63 +686,21 @@ Child::Child(const Command& command)
         return;
     }
     if (pid == 0) {
-        const int r = report.write;
-        if (own_session) {
-            if (::setsid() < 0 || (terminal >= 0 && ::ioctl(terminal, TIOCSCTTY, 0) != 0)) {
-                child_failed(r, "controlling terminal");
-            }
-        } else if (::setpgid(0, 0) != 0) {
-            child_failed(r, "process group");
-        }
-        if (in_fd == null_device) {
-            const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (null < 0 || !place(null, STDIN_FILENO)) {
-                child_failed(r, "standard input");
-            }
-        } else if (in_fd != inherited && !place(in_fd, STDIN_FILENO)) {
-            child_failed(r, "standard input");
-        }
-        if (out_fd != inherited && !place(out_fd, STDOUT_FILENO)) {
-            child_failed(r, "standard output");
-        }
-        if (err_fd != inherited && !place(err_fd, STDERR_FILENO)) {
-            child_failed(r, "standard error");
-        }
-        if (directory && ::chdir(directory) != 0) {
-            child_failed(r, "working directory");
-        }
-        // The owner's dispositions and mask are its own (an ignored SIGPIPE would survive the
-        // exec): the program starts with the defaults.
-        struct sigaction deflt {};
-        deflt.sa_handler = SIG_DFL;
-        for (int signal = 1; signal < NSIG; ++signal) {
-            ::sigaction(signal, &deflt, nullptr);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        close_from(3, true);
-        if (traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-            child_failed(r, "ptrace(PTRACE_TRACEME)");
-        }
-        ::execve(program.c_str(), argv.data(), envp);
-        child_failed(r, "execve");
+        become(placement, exec, report.write);
     }
     pid_ = pid;
-    if (!own_session) {
+    if (!placement.own_session) {
         ::setpgid(pid, pid);
     }
     out.close_write();
     err.close_write();
     report.close_write();
-
     // The guardian learns which group it guards.
     if (guardian_pipe_ >= 0) {
         const int32_t group = pid;
         [[maybe_unused]] const ssize_t n =
             ::send(guardian_pipe_, &group, sizeof group, MSG_NOSIGNAL);
     }
-
     // The report pipe closes at the exec; a failure comes before.
     StartFailure failure{};
     ssize_t told = 0;
@@ -675,12 +709,10 @@ Child::Child(const Command& command)
     if (told == sizeof failure) {
         start_error_ = std::string(failure.step) + ": " + std::strerror(failure.error);
     }
-    out_stream_.fd = out.read;
+    out_stream_.fd = std::exchange(out.read, -1);
     out_stream_.inode = inodes[0];
-    out.read = -1;
-    err_stream_.fd = err.read;
+    err_stream_.fd = std::exchange(err.read, -1);
     err_stream_.inode = inodes[1];
-    err.read = -1;
     for (int fd : {out_stream_.fd, err_stream_.fd}) {
         if (fd >= 0) {
             ::fcntl(fd, F_SETFL, O_NONBLOCK);
