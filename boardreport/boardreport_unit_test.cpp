@@ -1,0 +1,3 @@
+#include "record.hpp"
+#include <gtest/gtest.h>
+TEST(Placeholder, Builds) {}
