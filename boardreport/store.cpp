@@ -5,6 +5,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -40,16 +43,21 @@ class Sqlite final : public Database {
         sqlite3_busy_timeout(db_, static_cast<int>(wait * 1000));
         if (create) {
             // Several adders at once: readers never wait for the writer, writers wait their turn.
-            query("PRAGMA journal_mode=WAL", {});
-            exec("PRAGMA synchronous=NORMAL");
+            try {
+                query("PRAGMA journal_mode=WAL", {});
+                exec("PRAGMA synchronous=NORMAL");
+            } catch (const DbError&) {
+                // SQLite says "unable to open database file" for a file it cannot write.
+                std::string why = sqlite3_errmsg(db_);
+                if (::access(path.c_str(), W_OK) != 0) {
+                    why += std::string(" (") + std::strerror(errno) + ")";
+                }
+                close();
+                throw DbError("cannot open " + path + ": " + why);
+            }
         }
     }
-    ~Sqlite() override {
-        for (auto& [sql, statement] : statements_) {
-            sqlite3_finalize(statement);
-        }
-        sqlite3_close(db_);
-    }
+    ~Sqlite() override { close(); }
 
     void exec(const std::string& sql) override {
         char* message = nullptr;
@@ -77,6 +85,15 @@ class Sqlite final : public Database {
     bool postgres() const override { return false; }
 
   private:
+    void close() {
+        for (auto& [sql, statement] : statements_) {
+            sqlite3_finalize(statement);
+        }
+        statements_.clear();
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
     sqlite3_stmt* bound(const std::string& sql, const std::vector<Value>& params) {
         sqlite3_stmt*& s = statements_[sql];
         if (!s && sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {

@@ -245,15 +245,16 @@ def pg_bin(name):
 
 
 class Postgres:
-    """A private PostgreSQL cluster in `folder`, on 127.0.0.1 at a port of its own, run by the
+    """A private PostgreSQL cluster in a temporary folder, on 127.0.0.1 at a port of its own, run by the
     unprivileged user `postgres` (initdb refuses root); stopped by its postmaster's process id and
     removed by stop()."""
 
-    def __init__(self, folder):
-        self.folder = os.path.join(folder, "pg")
+    def __init__(self):
+        # In the shared temporary folder: the user postgres reaches it, and a socket's path there
+        # stays short.
+        self.folder = tempfile.mkdtemp(prefix="boardreport-pg-")
         self.port = free_port()
         self.pid = None
-        os.makedirs(self.folder)
         shutil.chown(self.folder, "postgres", "postgres")
         data = os.path.join(self.folder, "data")
         done = run(["runuser", "-u", "postgres", "--", pg_bin("initdb"), "-D", data, "-A", "trust",
