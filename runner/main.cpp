@@ -7,6 +7,7 @@
 //     boardrun --plan line.plan      a factory plan with its own limits and settings
 
 #include "io.hpp"
+#include "measure.hpp"
 #include "plan.hpp"
 #include "report.hpp"
 #include "schedule.hpp"
@@ -35,6 +36,9 @@
 #ifndef BOARDRUN_VERSION
 #define BOARDRUN_VERSION "0"
 #endif
+#ifndef BOARDTEST_VERSION
+#define BOARDTEST_VERSION ""
+#endif
 
 namespace {
 
@@ -61,6 +65,7 @@ struct Config {
     std::string boardtest;
     std::string plan_file;
     std::string json_file;
+    std::string dut, station; // for the record
     std::string tty = "/dev/tty";
     int jobs = 1;
     int retries = 0;
@@ -81,6 +86,8 @@ void print_usage(FILE* to) {
         "  -p, --plan=FILE       run the tests FILE lists, one a line with its settings\n"
         "  -j, --jobs=N          run up to N tests side by side when they share no device\n"
         "      --json=FILE       also write every result, line and value to FILE as JSON\n"
+        "      --dut=ID          the board's identity (serial number), for the record\n"
+        "      --station=NAME    the test station, for the record (default: the host name)\n"
         "      --operator        a person answers on the operator's terminal\n"
         "      --no-operator     nobody is there: skip the tests that need a person\n"
         "      --tty=PATH        the operator's terminal (default /dev/tty)\n"
@@ -115,12 +122,14 @@ std::string default_boardtest() {
 }
 
 Config parse_config(int argc, char** argv) {
-    enum { opt_json = 256, opt_operator, opt_no_operator, opt_tty };
+    enum { opt_json = 256, opt_operator, opt_no_operator, opt_tty, opt_dut, opt_station };
     static const option long_options[] = {
         {"boardtest", required_argument, nullptr, 'b'},
         {"plan", required_argument, nullptr, 'p'},
         {"jobs", required_argument, nullptr, 'j'},
         {"json", required_argument, nullptr, opt_json},
+        {"dut", required_argument, nullptr, opt_dut},
+        {"station", required_argument, nullptr, opt_station},
         {"operator", no_argument, nullptr, opt_operator},
         {"no-operator", no_argument, nullptr, opt_no_operator},
         {"tty", required_argument, nullptr, opt_tty},
@@ -149,6 +158,17 @@ Config parse_config(int argc, char** argv) {
             break;
         case opt_json:
             config.json_file = ::optarg;
+            break;
+        case opt_dut:
+        case opt_station:
+            // Printable, no blank: a serial number or a host name.
+            if (!*::optarg || std::strlen(::optarg) > 128 ||
+                std::any_of(::optarg, ::optarg + std::strlen(::optarg),
+                            [](char ch) { return ch <= ' ' || ch > '~'; })) {
+                die("bad %s '%s' (1 to 128 printable characters, no blank)",
+                    c == opt_dut ? "--dut" : "--station", ::optarg);
+            }
+            (c == opt_dut ? config.dut : config.station) = ::optarg;
             break;
         case opt_operator:
             config.operator_mode = OperatorMode::present;
@@ -276,9 +296,11 @@ int main(int argc, char** argv) {
     }
 
     std::vector<run::PlanEntry> plan;
+    std::string plan_dut;
     if (!config.plan_file.empty()) {
         run::PlanError error;
-        if (!run::parse_plan(read_file(config.plan_file), config.retries, plan, error)) {
+        if (!run::parse_plan(read_file(config.plan_file), config.retries, plan, error,
+                             &plan_dut)) {
             die("%s:%d: %s", config.plan_file.c_str(), error.line, error.message.c_str());
         }
     }
@@ -299,6 +321,22 @@ int main(int argc, char** argv) {
     if (!config.json_file.empty() && !(json = std::fopen(config.json_file.c_str(), "we"))) {
         die("cannot write %s: %s", config.json_file.c_str(), std::strerror(errno));
     }
+    // The record's identity: --dut over the plan's, the host name for the station.
+    run::RunInfo info;
+    info.dut = config.dut.empty() ? plan_dut : config.dut;
+    info.station = config.station;
+    if (info.station.empty()) {
+        char host[256] = "";
+        ::gethostname(host, sizeof host - 1);
+        info.station = *host ? host : "unknown";
+    }
+    info.boardrun_version = BOARDRUN_VERSION;
+    info.boardtest_version = BOARDTEST_VERSION;
+    if (json && (info.id = run::random_uuid()).empty()) {
+        die("cannot read the kernel's random source for the record's id: %s",
+            std::strerror(errno));
+    }
+    info.start = run::utc_now();
 
     Operator person;
     if (config.operator_mode != OperatorMode::absent) {
@@ -622,7 +660,8 @@ int main(int argc, char** argv) {
         records.push_back(std::move(job.record));
     }
     if (json) {
-        const std::string text = run::json_report(config.boardtest, records);
+        info.end = run::utc_now();
+        const std::string text = run::json_report(info, config.boardtest, records);
         if (std::fputs(text.c_str(), json) < 0 || std::fclose(json) != 0) {
             die("cannot write %s: %s", config.json_file.c_str(), std::strerror(errno));
         }

@@ -1,5 +1,7 @@
 #include "report.hpp"
 
+#include "measure.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -70,7 +72,8 @@ Totals totals(const std::vector<Record>& records) {
     return t;
 }
 
-std::string json_report(const std::string& boardtest, const std::vector<Record>& records) {
+std::string json_report(const RunInfo& run, const std::string& boardtest,
+                        const std::vector<Record>& records) {
     using Json = nlohmann::ordered_json;
     Json tests = Json::array();
     size_t number = 0;
@@ -85,6 +88,33 @@ std::string json_report(const std::string& boardtest, const std::vector<Record>&
         for (const auto& [name, value] : r.values) {
             values[name] = value;
         }
+        Json measured = Json::array();
+        for (const Measurement& m : measurements(r)) {
+            Json j = {{"name", m.name}};
+            j["value"] = m.value ? Json(*m.value) : Json(m.text);
+            j["unit"] = m.unit;
+            Json limits = Json::object();
+            for (const auto& [key, limit] : {std::pair{"min", m.min}, {"max", m.max},
+                                             {"above", m.above}}) {
+                if (limit) {
+                    limits[key] = *limit;
+                }
+            }
+            if (m.expect) {
+                limits["expect"] = *m.expect;
+            }
+            if (!limits.empty()) {
+                j["limits"] = std::move(limits);
+            }
+            j["met"] = m.met;
+            if (m.prn) {
+                j["prn"] = *m.prn;
+            }
+            if (m.sample) {
+                j["sample"] = *m.sample;
+            }
+            measured.push_back(std::move(j));
+        }
         tests.push_back({{"number", ++number},
                          {"name", r.entry->test->name},
                          {"verdict", verdict_name(r.verdict)},
@@ -93,12 +123,23 @@ std::string json_report(const std::string& boardtest, const std::vector<Record>&
                          {"attempts", r.attempts},
                          {"duration", r.duration},
                          {"lines", std::move(lines)},
-                         {"values", std::move(values)}});
+                         {"values", std::move(values)},
+                         {"measurements", std::move(measured)}});
     }
     const Totals t = totals(records);
-    const Json report = {
-        {"version", 1},       {"boardtest", boardtest}, {"tests", std::move(tests)},
-        {"passed", t.passed}, {"failed", t.failed},     {"skipped", t.skipped}};
+    const Json report = {{"version", 2},
+                         {"id", run.id},
+                         {"dut", run.dut.empty() ? Json(nullptr) : Json(run.dut)},
+                         {"station", run.station},
+                         {"start", run.start},
+                         {"end", run.end},
+                         {"boardtest", boardtest},
+                         {"boardtest_version", run.boardtest_version},
+                         {"boardrun_version", run.boardrun_version},
+                         {"tests", std::move(tests)},
+                         {"passed", t.passed},
+                         {"failed", t.failed},
+                         {"skipped", t.skipped}};
     // Bytes that are not UTF-8 (noise on a serial line) are replaced, not refused.
     return report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

@@ -27,8 +27,11 @@ std::string ktap_header(size_t count);
 // The test's diagnostics (notes, then its lines) and its result line.
 std::string ktap_result(size_t number, const Record& record);
 
-// The whole record as JSON text (tests in plan order).
-std::string json_report(const std::string& boardtest, const std::vector<Record>& records);
+struct RunInfo;
+
+// The whole record as JSON text, version 2 (tests in plan order).
+std::string json_report(const RunInfo& run, const std::string& boardtest,
+                        const std::vector<Record>& records);
 
 // Counts as the report gives them: failed counts fail, timeout and error.
 struct Totals {
