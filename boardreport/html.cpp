@@ -33,6 +33,12 @@ std::string page(const std::string& title, const std::string& body) {
            escape(title) + "</title>\n" + style + "\n</head>\n<body>\n" + body + "</body>\n</html>\n";
 }
 
+std::string seconds(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
 std::string verdict_badge(const std::string& verdict) {
     return "<span class=\"verdict " + escape(verdict) + "\">" + escape(verdict) + "</span>";
 }
@@ -375,7 +381,8 @@ std::string overview_html(const Overview& o, const std::string& filters) {
 std::string board_html(const std::string& board, const std::vector<Record>& records,
                        const std::vector<Picture>& pictures, const std::string& filters) {
     std::string b = "<h1>Board " + escape(board) + "</h1>\n<p class=\"note\">" +
-                    std::to_string(records.size()) + " records; " + escape(filters) + "</p>\n";
+                    std::to_string(records.size()) + (records.size() == 1 ? " record; " : " records; ") +
+                    escape(filters) + "</p>\n";
     if (records.empty()) {
         b += "<p>No record of this board.</p>\n";
     }
@@ -396,7 +403,7 @@ std::string board_html(const std::string& board, const std::vector<Record>& reco
             b += "<tr><td>" + std::to_string(t.number) + "</td><th scope=\"row\">" +
                  escape(t.name) + "</th><td>" + verdict_badge(t.verdict) + "</td><td>" +
                  escape(t.reason) + "</td><td class=\"n\">" + std::to_string(t.attempts) +
-                 "</td><td class=\"n\">" + number(t.duration) + "</td></tr>\n";
+                 "</td><td class=\"n\">" + seconds(t.duration) + "</td></tr>\n";
         }
         b += "</table>\n";
         for (const TestResult& t : r.tests) {

@@ -469,13 +469,99 @@ def case_junit_and_version1(folder):
           "the version 1 battery reading is not shown")
 
 
+# --- boardrun's own records ------------------------------------------------------------------
+
+def case_boardrun_records(folder, boards, boardrun, simboard):
+    """boardrun runs the automatic plan on three simulated boards (healthy, a flat battery, no
+    backlight) with --dut; the records follow the schema, and SQLite and PostgreSQL give the same
+    overview, the one computed here from the records."""
+    done = lib.run([boards, boardrun, folder], timeout=560)
+    check(done.returncode == 0, "the boards' runs:\n" + done.stdout[-4000:] + done.stderr[-2000:])
+    v = lib.validator()
+    recs = {}
+    for dut in ("SN-HEALTHY", "SN-FLAT", "SN-DARK"):
+        with open(os.path.join(folder, dut + ".json")) as f:
+            r = json.load(f)
+        errors = lib.schema_errors(v, r)
+        check(not errors, "{}'s record does not follow the schema: {}".format(dut, errors[:3]))
+        check(r["dut"] == dut and r["version"] == 2, "{}: dut {}".format(dut, r["dut"]))
+        check(r["start"] <= r["end"], dut + ": ends before it starts")
+        recs[dut] = r
+    check(len({r["id"] for r in recs.values()}) == 3, "the records' ids are not three")
+    verdicts = {dut: {t["name"]: t["verdict"] for t in r["tests"]} for dut, r in recs.items()}
+    check(set(verdicts["SN-HEALTHY"].values()) == {"pass"}, "healthy: {}".format(verdicts))
+    check([n for n, x in verdicts["SN-FLAT"].items() if x != "pass"] == ["BATTERY"],
+          "flat battery: {}".format(verdicts["SN-FLAT"]))
+    check([n for n, x in verdicts["SN-DARK"].items() if x != "pass"] == ["BACKLIGHT"],
+          "no backlight: {}".format(verdicts["SN-DARK"]))
+    battery = [t for t in recs["SN-FLAT"]["tests"] if t["name"] == "BATTERY"][0]
+    check(battery["measurements"] == [{"name": "battery", "value": 3100, "unit": "mV",
+                                       "limits": {"min": 3300, "max": 4250}, "met": False}],
+          "the flat battery's measurement: {}".format(battery["measurements"]))
+    gps = [t for t in recs["SN-HEALTHY"]["tests"] if t["name"] == "GPS"][0]
+    sats = [m for m in gps["measurements"] if m["name"] == "satellite_cn"]
+    heard = {int(line["text"].split()[1].rstrip(",")) for line in gps["lines"]
+             if line["text"].startswith("PRN= ")}
+    check(sats and sorted(m["prn"] for m in sats) == sorted(heard) and
+          all(m["unit"] == "dB-Hz" and m["limits"] == {"above": 44} and "prn" in m for m in sats),
+          "GPS's satellites: {}".format(gps["measurements"]))
+
+    files = [os.path.join(folder, dut + ".json") for dut in recs]
+    sqlite_db = os.path.join(folder, "line.db")
+    expect_run(report("add", "--db", sqlite_db, *files), "3 added, 0 already kept\n", "", 0,
+               "add to SQLite")
+    pg = lib.Postgres()
+    try:
+        url = pg.createdb("line")
+        expect_run(report("add", "--db", url, *files), "3 added, 0 already kept\n", "", 0,
+                   "add to PostgreSQL")
+        summaries = [report("summary", "--db", db).stdout for db in (sqlite_db, url)]
+        check(summaries[0] == summaries[1], "SQLite and PostgreSQL differ:\n{}\n{}".format(
+            *summaries))
+        pages = []
+        for db in (sqlite_db, url):
+            page = os.path.join(folder, "overview.html")
+            expect_run(report("html", "--db", db, "-o", page), "", "", 0, "html")
+            with open(page) as f:
+                pages.append(f.read())
+        check(pages[0] == pages[1], "the overviews differ between SQLite and PostgreSQL")
+    finally:
+        pg.stop()
+    o = lib.overview(list(recs.values()))
+    check(o["overall"] == (3, 1, 1) and o["failed_boards"] == ["SN-DARK", "SN-FLAT"],
+          "the overview computed here: {}".format(o))
+    summary = summaries[0]
+    for line in ("3 boards, 3 records, 0 retests (0 boards), 0 tests run again\n",
+                 "overall           3 boards  first pass  33.3% (1)  final  33.3% (1)\n",
+                 '     1  BACKLIGHT: exit status 255: "error"\n',
+                 "     1  BATTERY: battery 3100 mV outside 3300..4250 mV\n",
+                 "  SN-DARK (line1-b, {}): BACKLIGHT\n".format(recs["SN-DARK"]["start"])):
+        check(line in summary, "no line {!r} in the summary:\n{}".format(line, summary))
+
+    # The healthy board's page with the panel's pictures from simboard.
+    pictures = os.path.join(folder, "pictures")
+    done = lib.run([simboard, "--pictures", pictures, "LCD"], timeout=120)
+    check(done.returncode == 0 and os.listdir(pictures), "simboard --pictures: " + done.stderr)
+    page = os.path.join(folder, "SN-HEALTHY.html")
+    expect_run(report("html", "--db", sqlite_db, "--dut", "SN-HEALTHY", "--pictures", pictures,
+                      "-o", page), "", "", 0, "the board's page")
+    dom = page_checks(folder, page)
+    svg = dom[dom.find('<svg class="gps"'):]
+    check(svg[:svg.find("</svg>")].count('<rect class="bar') == len(sats),
+          "the GPS chart has not one bar for each of {} satellites".format(len(sats)))
+    check(dom.count("<img ") == len(os.listdir(pictures)), "not every picture is on the page")
+    keep = os.environ.get("REPORT_KEEP")
+    if keep:
+        shutil.copy(page, keep)
+
+
 def main():
     global BOARDREPORT
     BOARDREPORT, parent, case = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(parent, exist_ok=True)
     folder = tempfile.mkdtemp(prefix=case + "-", dir=parent)
     try:
-        globals()["case_" + case](folder)
+        globals()["case_" + case](folder, *sys.argv[4:])
     except lib.Failure as e:
         print("FAIL {}: {}".format(case, e))
         return 1
