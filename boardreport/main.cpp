@@ -39,8 +39,9 @@ constexpr int exit_error = 2;   // boardreport's own error: nothing more was don
 // The largest record read (a whole plan's lines are some hundred kilobytes), and picture.
 constexpr off_t most_record_bytes = 64 << 20;
 constexpr off_t most_picture_bytes = 8 << 20;
-// Records kept in one transaction.
-constexpr size_t batch = 100;
+// Records kept in one transaction: at most so many, of at most so many bytes in all.
+constexpr size_t batch = 1000;
+constexpr size_t batch_bytes = 64 << 20;
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void die(const char* format, ...) {
     std::fflush(stdout);
@@ -251,9 +252,11 @@ int add(const Options& o) {
         die("%s", e.what());
     }
     size_t added = 0, kept = 0, refused = 0;
-    for (size_t first = 0; first < o.files.size(); first += batch) {
+    for (size_t next = 0; next < o.files.size();) {
         std::vector<std::pair<report::Record, std::string>> records;
-        for (size_t i = first; i < std::min(o.files.size(), first + batch); ++i) {
+        size_t bytes = 0;
+        for (; next < o.files.size() && records.size() < batch && bytes < batch_bytes; ++next) {
+            const size_t i = next;
             const std::string& path = o.files[i];
             std::string text, error;
             long long mtime = 0;
@@ -264,6 +267,7 @@ int add(const Options& o) {
                 ++refused;
                 continue;
             }
+            bytes += text.size();
             records.emplace_back(std::move(record), std::move(text));
         }
         try {

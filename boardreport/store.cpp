@@ -46,6 +46,8 @@ class Sqlite final : public Database {
             try {
                 query("PRAGMA journal_mode=WAL", {});
                 exec("PRAGMA synchronous=NORMAL");
+                exec("PRAGMA cache_size=-65536");
+                exec("PRAGMA temp_store=MEMORY");
             } catch (const DbError&) {
                 // SQLite says "unable to open database file" for a file it cannot write.
                 std::string why = sqlite3_errmsg(db_);
