@@ -475,6 +475,10 @@ def case_boardrun_records(folder, boards, boardrun, simboard):
     """boardrun runs the automatic plan on three simulated boards (healthy, a flat battery, no
     backlight) with --dut; the records follow the schema, and SQLite and PostgreSQL give the same
     overview, the one computed here from the records."""
+    # An identity a record cannot hold is refused before anything runs.
+    expect_run(lib.run([boardrun, "--dut", "SN 1", "--json", os.path.join(folder, "x.json")]), "",
+               "boardrun: bad --dut 'SN 1' (1 to 128 printable characters, no blank)\n", 2,
+               "boardrun --dut with a blank")
     done = lib.run([boards, boardrun, folder], timeout=560)
     check(done.returncode == 0, "the boards' runs:\n" + done.stdout[-4000:] + done.stderr[-2000:])
     v = lib.validator()
