@@ -254,12 +254,21 @@ class Postgres:
         # stays short.
         self.folder = tempfile.mkdtemp(prefix="boardreport-pg-")
         self.port = free_port()
-        self.pid = None
+        self.pid = self.guard = None
         shutil.chown(self.folder, "postgres", "postgres")
         data = os.path.join(self.folder, "data")
         done = run(["runuser", "-u", "postgres", "--", pg_bin("initdb"), "-D", data, "-A", "trust",
                     "-U", "postgres", "--no-sync", "-E", "UTF8", "--locale=C"], timeout=120)
         check(done.returncode == 0, "initdb failed: " + done.stdout[-2000:] + done.stderr[-2000:])
+        # A guardian: when this test ends in any way, even killed, the pipe it holds closes and
+        # the guardian stops the cluster and removes its folder.
+        read_end, self.guard = os.pipe()
+        subprocess.Popen(["sh", "-c", 'read x; runuser -u postgres -- "$1" -D "$2" -m immediate '
+                          'stop >/dev/null 2>&1; rm -rf "$3"', "guardian", pg_bin("pg_ctl"), data,
+                          self.folder], stdin=read_end, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(read_end)
+        os.set_inheritable(self.guard, False)
         log = os.path.join(self.folder, "log")
         done = run(["runuser", "-u", "postgres", "--", pg_bin("pg_ctl"), "-D", data, "-l", log,
                     "-w", "-t", "60", "-o",
@@ -299,6 +308,9 @@ class Postgres:
                   "PostgreSQL {} did not stop".format(self.pid))
             self.pid = None
         shutil.rmtree(self.folder, ignore_errors=True)
+        if self.guard is not None:
+            os.close(self.guard)
+            self.guard = None
 
 
 # --- Chromium -------------------------------------------------------------------------------------
