@@ -149,8 +149,10 @@ TEST(Store, KeepsARecordOnceAndMigratesAnOlderSchema) {
     {
         auto db = open_database(temp.path, true, 1);
         db->begin_write();
-        EXPECT_TRUE(add_record(*db, record, text));
-        EXPECT_FALSE(add_record(*db, record, text));
+        std::vector<Document> twice = {{record, text}, {record, text}};
+        EXPECT_EQ(add_records(*db, twice), 1u);
+        std::vector<Document> again = {{record, text}};
+        EXPECT_EQ(add_records(*db, again), 0u);
         db->commit();
         // Back to the first version of the schema, as an older boardreport left it.
         db->exec("DROP INDEX records_board; DROP INDEX records_start; DROP INDEX "

@@ -253,7 +253,7 @@ int add(const Options& o) {
     }
     size_t added = 0, kept = 0, refused = 0;
     for (size_t next = 0; next < o.files.size();) {
-        std::vector<std::pair<report::Record, std::string>> records;
+        std::vector<report::Document> records;
         size_t bytes = 0;
         for (; next < o.files.size() && records.size() < batch && bytes < batch_bytes; ++next) {
             const size_t i = next;
@@ -268,14 +268,14 @@ int add(const Options& o) {
                 continue;
             }
             bytes += text.size();
-            records.emplace_back(std::move(record), std::move(text));
+            records.push_back({std::move(record), std::move(text)});
         }
         try {
             db->begin_write();
-            for (const auto& [record, text] : records) {
-                (report::add_record(*db, record, text) ? added : kept) += 1;
-            }
+            const size_t now = report::add_records(*db, records);
             db->commit();
+            added += now;
+            kept += records.size() - now;
         } catch (const report::DbError& e) {
             db->rollback();
             std::printf("%zu added, %zu already kept\n", added, kept);

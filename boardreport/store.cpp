@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <set>
 
 namespace report {
 
@@ -333,9 +334,10 @@ Value optional_integer(const std::optional<long>& v) {
     return v ? Value(std::to_string(*v)) : Value();
 }
 
-// Adds rows of `columns` values each in statements of at most `per_statement` rows.
-void insert_rows(Database& db, const std::string& head, size_t columns,
-                 const std::vector<Value>& values) {
+// Adds rows of `columns` values each, in statements of at most 200 rows ending in `tail`;
+// returns the rows the statements returned.
+std::vector<Row> insert_rows(Database& db, const std::string& head, size_t columns,
+                             const std::vector<Value>& values, const std::string& tail = "") {
     constexpr size_t per_statement = 200;
     const size_t rows = values.size() / columns;
     std::string row = "(";
@@ -343,15 +345,20 @@ void insert_rows(Database& db, const std::string& head, size_t columns,
         row += c ? ",?" : "?";
     }
     row += ")";
+    std::vector<Row> out;
     for (size_t first = 0; first < rows; first += per_statement) {
         const size_t count = std::min(per_statement, rows - first);
         std::string sql = head + " VALUES ";
         for (size_t i = 0; i < count; ++i) {
             sql += (i ? "," : "") + row;
         }
-        db.run(sql, std::vector<Value>(values.begin() + static_cast<long>(first * columns),
-                                       values.begin() + static_cast<long>((first + count) * columns)));
+        for (Row& r : db.query(sql + tail, std::vector<Value>(
+                                               values.begin() + static_cast<long>(first * columns),
+                                               values.begin() + static_cast<long>((first + count) * columns)))) {
+            out.push_back(std::move(r));
+        }
     }
+    return out;
 }
 
 // " WHERE ..." for the filter, with its parameters.
@@ -387,38 +394,53 @@ std::unique_ptr<Database> open_database(const std::string& db, bool create, doub
     return d;
 }
 
-bool add_record(Database& db, const Record& r, const std::string& document) {
+size_t add_records(Database& db, std::vector<Document>& records) {
+    std::sort(records.begin(), records.end(),
+              [](const Document& a, const Document& b) { return a.record.id < b.record.id; });
     const std::string added = utc_text(static_cast<long long>(std::time(nullptr)));
-    const long kept = db.run(
-        "INSERT INTO records (id, version, dut, board, station, start_time, end_time, boardtest,"
-        " boardtest_version, boardrun_version, passed, failed, skipped, added, document)"
-        " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT (id) DO NOTHING",
-        {r.id, std::to_string(r.version), r.dut.empty() ? Value() : Value(r.dut), r.board(),
-         r.station, r.start, r.end, r.boardtest, r.boardtest_version, r.boardrun_version,
-         std::to_string(r.passed), std::to_string(r.failed), std::to_string(r.skipped), added,
-         document});
-    if (kept == 0) {
-        return false;
+    std::vector<Value> values;
+    for (const Document& d : records) {
+        const Record& r = d.record;
+        values.insert(values.end(),
+                      {r.id, std::to_string(r.version), r.dut.empty() ? Value() : Value(r.dut),
+                       r.board(), r.station, r.start, r.end, r.boardtest, r.boardtest_version,
+                       r.boardrun_version, std::to_string(r.passed), std::to_string(r.failed),
+                       std::to_string(r.skipped), added, d.text});
+    }
+    std::set<std::string> kept_now;
+    for (Row& row : insert_rows(db,
+                                "INSERT INTO records (id, version, dut, board, station, start_time,"
+                                " end_time, boardtest, boardtest_version, boardrun_version, passed,"
+                                " failed, skipped, added, document)",
+                                15, values, " ON CONFLICT (id) DO NOTHING RETURNING id")) {
+        kept_now.insert(std::move(*row[0]));
     }
     std::vector<Value> tests, measurements;
-    for (const TestResult& t : r.tests) {
-        const std::string number = std::to_string(t.number);
-        tests.insert(tests.end(),
-                     {r.id, number, t.name, t.verdict, t.reason,
-                      t.status ? Value(std::to_string(*t.status)) : Value(),
-                      std::to_string(t.attempts), number_text(t.duration)});
-        int seq = 0;
-        for (const Measurement& m : t.measurements) {
-            measurements.insert(
-                measurements.end(),
-                {r.id, number, std::to_string(++seq), m.name, optional_number(m.value),
-                 m.value ? Value() : Value(m.text), m.unit, optional_number(m.limits.min),
-                 optional_number(m.limits.max), optional_number(m.limits.above),
-                 optional_number(m.limits.below), m.limits.expect ? Value(*m.limits.expect) : Value(),
-                 m.met ? "1" : "0", optional_integer(m.prn), optional_integer(m.sample)});
+    for (size_t i = 0; i < records.size(); ++i) {
+        const Record& r = records[i].record;
+        // The same record twice in one batch: its first copy went in.
+        if (!kept_now.count(r.id) || (i > 0 && records[i - 1].record.id == r.id)) {
+            continue;
+        }
+        for (const TestResult& t : r.tests) {
+            const std::string number = std::to_string(t.number);
+            tests.insert(tests.end(),
+                         {r.id, number, t.name, t.verdict, t.reason,
+                          t.status ? Value(std::to_string(*t.status)) : Value(),
+                          std::to_string(t.attempts), number_text(t.duration)});
+            int seq = 0;
+            for (const Measurement& m : t.measurements) {
+                measurements.insert(
+                    measurements.end(),
+                    {r.id, number, std::to_string(++seq), m.name, optional_number(m.value),
+                     m.value ? Value() : Value(m.text), m.unit, optional_number(m.limits.min),
+                     optional_number(m.limits.max), optional_number(m.limits.above),
+                     optional_number(m.limits.below),
+                     m.limits.expect ? Value(*m.limits.expect) : Value(), m.met ? "1" : "0",
+                     optional_integer(m.prn), optional_integer(m.sample)});
+            }
         }
     }
-    // A record may list a test number twice only by fault of its writer: the key refuses it.
     insert_rows(db,
                 "INSERT INTO tests (record_id, number, name, verdict, reason, status, attempts,"
                 " duration)",
@@ -427,7 +449,7 @@ bool add_record(Database& db, const Record& r, const std::string& document) {
                 "INSERT INTO measurements (record_id, test_number, seq, name, value, text, unit,"
                 " min, max, above, below, expect, met, prn, sample)",
                 15, measurements);
-    return true;
+    return kept_now.size();
 }
 
 std::vector<RecordRow> load_rows(Database& db, const Filter& filter) {

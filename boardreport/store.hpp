@@ -42,9 +42,16 @@ std::unique_ptr<Database> open_database(const std::string& db, bool create, doub
 // The schema's version this program writes.
 constexpr int schema_version = 2;
 
-// Keeps one record (its text as `document`) in the open write transaction; false when a record
-// of that id was already there.
-bool add_record(Database& db, const Record& record, const std::string& document);
+// A record with its text as given.
+struct Document {
+    Record record;
+    std::string text;
+};
+
+// Keeps the records in the open write transaction, each once: one whose id is already kept (or
+// comes earlier in `records`) is left out. Returns how many were new. Sorts `records` by id, so
+// that transactions adding the same records at once take their locks in one order.
+size_t add_records(Database& db, std::vector<Document>& records);
 
 // What the overview needs of the records that pass the filters (empty: any).
 struct Filter {
