@@ -100,6 +100,9 @@ TEST(Overview, FirstPassAndFinalYieldPerBoardAndTest) {
     EXPECT_EQ(o.days[1].name, "2026-12-15");
     ASSERT_EQ(o.failed_boards.size(), 1u);
     EXPECT_EQ(o.failed_boards[0].board, "C");
+    ASSERT_EQ(o.failed_boards[0].history.size(), 2u); // both of its records
+    EXPECT_EQ(o.failed_boards[0].history[1].start, "2026-12-14T08:40:00Z");
+    EXPECT_EQ(o.failed_boards[0].history[1].failures.at(0).second, "GPS broke");
     EXPECT_EQ(percent(2, 3), "66.7%");
     EXPECT_EQ(percent(0, 0), "-");
 }

@@ -23,7 +23,7 @@ td.n,th.n{text-align:right}caption{text-align:left;font-weight:600;padding:2px 0
 pre{background:#f6f8fa;padding:.5em;overflow:auto;max-height:30em}.err{color:#cf222e}
 svg text{font:11px sans-serif;fill:#1f2328}rect.bar.met{fill:#1a7f37}rect.bar.missed{fill:#cf222e}
 line.limit{stroke:#9a6700;stroke-width:2;stroke-dasharray:6 3}circle.touch{fill:#0969da;fill-opacity:.6}
-.note{color:#57606a}
+.note{color:#57606a}table.history{margin-bottom:1em}
 </style>)";
 
 std::string page(const std::string& title, const std::string& body) {
@@ -350,27 +350,36 @@ std::string overview_html(const Overview& o, const std::string& filters) {
     if (o.failed_boards.empty()) {
         b += "<p>No board failed its last test run.</p>\n";
     } else {
-        b += "<table id=\"failed-boards\"><caption>Boards whose last record failed</caption>\n"
-             "<tr><th scope=\"col\">Board</th><th scope=\"col\">Station</th><th "
-             "scope=\"col\">Tested</th><th scope=\"col\">Failed tests</th></tr>\n";
+        auto failures = [](const Attempt& a) {
+            std::string out;
+            for (const auto& [test, reason] : a.failures) {
+                out += (out.empty() ? "" : "<br>") + escape(test) + ": " + escape(reason);
+            }
+            return out;
+        };
+        b += "<table id=\"failed-boards\"><caption>Boards whose last record failed (a board's "
+             "link leads to its history)</caption>\n<tr><th scope=\"col\">Board</th><th "
+             "scope=\"col\">Station</th><th scope=\"col\">Tested</th><th scope=\"col\" "
+             "class=\"n\">Records</th><th scope=\"col\">Failed tests</th></tr>\n";
         for (size_t i = 0; i < o.failed_boards.size(); ++i) {
             const FailedBoard& f = o.failed_boards[i];
-            std::string tests;
-            for (const auto& [test, reason] : f.failures) {
-                tests += (tests.empty() ? "" : ", ") + escape(test);
-            }
+            const Attempt& last = f.history.back();
             b += "<tr><td><a href=\"#" + anchor(i) + "\">" + escape(f.board) + "</a></td><td>" +
-                 escape(f.station) + "</td><td>" + escape(f.start) + "</td><td>" + tests +
-                 "</td></tr>\n";
+                 escape(last.station) + "</td><td>" + escape(last.start) + "</td><td class=\"n\">" +
+                 std::to_string(f.history.size()) + "</td><td>" + failures(last) + "</td></tr>\n";
         }
-        b += "</table>\n";
+        b += "</table>\n<h2>Failed boards' histories</h2>\n";
         for (size_t i = 0; i < o.failed_boards.size(); ++i) {
             const FailedBoard& f = o.failed_boards[i];
-            b += "<section id=\"" + anchor(i) + "\"><h3>" + escape(f.board) + "</h3><ul>";
-            for (const auto& [test, reason] : f.failures) {
-                b += "<li>" + escape(test) + ": " + escape(reason) + "</li>";
+            b += "<table id=\"" + anchor(i) + "\" class=\"history\"><caption>" + escape(f.board) +
+                 "</caption>\n<tr><th scope=\"col\">Tested</th><th scope=\"col\">Station</th>"
+                 "<th scope=\"col\">Verdict</th><th scope=\"col\">Failed tests</th></tr>\n";
+            for (const Attempt& a : f.history) {
+                b += "<tr><td>" + escape(a.start) + "</td><td>" + escape(a.station) + "</td><td>" +
+                     verdict_badge(a.failures.empty() ? "pass" : "fail") + "</td><td>" +
+                     failures(a) + "</td></tr>\n";
             }
-            b += "</ul></section>\n";
+            b += "</table>\n";
         }
         b += "<p class=\"note\">A board's whole history: <code>boardreport html --dut BOARD"
              "</code>.</p>\n";

@@ -137,20 +137,27 @@ Overview make_overview(const std::vector<RecordRow>& rows) {
     o.stations = groups(rows, [](const RecordRow& r) { return r.station; });
     o.days = groups(rows, [](const RecordRow& r) { return r.start.substr(0, 10); });
 
-    for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t i = 0, first = 0; i < rows.size(); ++i) {
         const RecordRow& r = rows[i];
+        if (i > 0 && rows[i - 1].board != r.board) {
+            first = i;
+        }
         const bool last_of_board = i + 1 == rows.size() || rows[i + 1].board != r.board;
         if (!last_of_board || !record_failed(r)) {
             continue;
         }
         FailedBoard b;
         b.board = r.board;
-        b.station = r.station;
-        b.start = r.start;
-        for (const TestRow& t : r.tests) {
-            if (t.failed()) {
-                b.failures.emplace_back(t.name, t.reason);
+        for (size_t k = first; k <= i; ++k) {
+            Attempt a;
+            a.station = rows[k].station;
+            a.start = rows[k].start;
+            for (const TestRow& t : rows[k].tests) {
+                if (t.failed()) {
+                    a.failures.emplace_back(t.name, t.reason);
+                }
             }
+            b.history.push_back(std::move(a));
         }
         o.failed_boards.push_back(std::move(b));
     }

@@ -25,9 +25,15 @@ struct Reason {
     size_t count = 0;
 };
 
-struct FailedBoard {
-    std::string board, station, start; // of its last record
+// One record of a board, as its history shows it.
+struct Attempt {
+    std::string station, start;
     std::vector<std::pair<std::string, std::string>> failures; // test, reason
+};
+
+struct FailedBoard {
+    std::string board;
+    std::vector<Attempt> history; // oldest first; the last one failed
 };
 
 struct Overview {

@@ -105,11 +105,12 @@ std::string summary_text(const Overview& o, const std::string& filters) {
     if (!o.failed_boards.empty()) {
         out += "\nFailed boards:\n";
         for (const FailedBoard& b : o.failed_boards) {
+            const Attempt& last = b.history.back();
             std::string tests;
-            for (const auto& [test, reason] : b.failures) {
+            for (const auto& [test, reason] : last.failures) {
                 tests += (tests.empty() ? "" : ", ") + test;
             }
-            out += "  " + b.board + " (" + b.station + ", " + b.start + "): " + tests + "\n";
+            out += "  " + b.board + " (" + last.station + ", " + last.start + "): " + tests + "\n";
         }
     }
     return out;
