@@ -1,7 +1,7 @@
 // The simulated board: a umockdev testbed holding the board's sysfs attributes and device
 // nodes, a working directory and stand-in command-line tools, on which the real boardtest
 // binary runs as a child process with a time limit. The one header the tests use; the rooms
-// behind it: testbed.cpp, runner.cpp, tracer.*, launcher.*, input_event.cpp, fifo_attribute.*.
+// behind it: testbed.cpp, process.cpp (the process runner), tracer.*, launcher.*, input_event.cpp, fifo_attribute.*.
 #pragma once
 
 #include <cstdint>
