@@ -440,8 +440,11 @@ std::string board_html(const std::string& board, const std::vector<Record>& reco
             }
             b += charts;
             if (!t.lines.empty()) {
-                b += "<details><summary>" + std::to_string(t.lines.size()) +
-                     " lines</summary><pre>";
+                b += "<details><summary>" + std::to_string(t.lines.size()) + " lines" +
+                     (t.left_out_lines ? " kept, " + std::to_string(t.left_out_lines) +
+                                             " left out in the middle"
+                                       : std::string()) +
+                     "</summary><pre>";
                 for (const Line& line : t.lines) {
                     char time[32];
                     std::snprintf(time, sizeof time, "%8.3f ", line.time);

@@ -232,6 +232,16 @@ TestResult test_result(const Json& j, const std::string& path, int version) {
         line.text = text_field(lines[i], at, "text");
         t.lines.push_back(std::move(line));
     }
+    // What boardrun's bounded capture left out (records that say so).
+    if (const auto it = j.find("left_out"); it != j.end() && it->is_object()) {
+        for (const char* stream : {"stdout", "stderr"}) {
+            const auto s = it->find(stream);
+            if (s != it->end() && s->is_object() && s->contains("lines") &&
+                (*s)["lines"].is_number_unsigned()) {
+                t.left_out_lines += (*s)["lines"].get<unsigned long long>();
+            }
+        }
+    }
     const Json& values = field(j, path, "values");
     expect(values.is_object(), path + "/values", values, "an object");
     for (const auto& [key, value] : values.items()) {

@@ -38,7 +38,8 @@ struct TestResult {
     std::optional<int> status;
     int attempts = 0;
     double duration = 0;
-    std::vector<Line> lines;
+    std::vector<Line> lines;                  // as boardrun kept them
+    unsigned long long left_out_lines = 0;    // between the parts kept, both streams
     std::vector<Measurement> measurements;
     bool failed() const { return verdict == "fail" || verdict == "timeout" || verdict == "error"; }
 };

@@ -342,6 +342,9 @@ def case_browser(folder):
                            touch))
     tests.append(lib._test(9, "LCD", "fail", "the operator answered no", ["[LCD] show red"], {},
                            [lib._m("operator_answer", "no", "", False, {"expect": "yes"})]))
+    # boardrun's bounded capture kept the first and last parts of a flood.
+    tests[1]["left_out"] = {"stdout": {"bytes": 70000, "lines": 900},
+                            "stderr": {"bytes": 0, "lines": 0}}
     recs.append(lib.record("SN-PAGE", "line1-a", 1765699200 + 99000, tests))
     files = [lib.write(folder, "r%03d.json" % i, r) for i, r in enumerate(recs)]
     db = os.path.join(folder, "line.db")
@@ -395,6 +398,7 @@ def case_browser(folder):
           "the panel does not show 20 samples")
     check('alt="The panel\'s picture lcd-1.png' in dom, "no picture with its alt text")
     check('<td class="missed">missed</td>' in dom, "the operator's no is not shown as missed")
+    check("4 lines kept, 900 left out in the middle" in dom, "RTC's lines left out are not shown")
     shot = os.path.join(folder, "board.png")
     lib.chromium(folder, board_page, "--screenshot=" + shot, size="1280,2400")
     check_colours(shot, {PASS_GREEN, FAIL_RED})
