@@ -1,5 +1,7 @@
 #include "measure.hpp"
 
+#include "checks.hpp"
+
 #include "io.hpp"
 
 #include <algorithm>
@@ -40,13 +42,13 @@ std::vector<Measurement> measurements(const Record& r) {
         out.push_back(reading("brightness", static_cast<double>(*v), "", true));
     }
     if (const long* v = value_of(r.values, "battery_mv")) {
-        Measurement m = reading("battery", static_cast<double>(*v), "mV",
-                                *v >= entry.battery_min && *v <= entry.battery_max);
-        m.min = entry.battery_min;
-        m.max = entry.battery_max;
+        const double low = entry.number("min"), high = entry.number("max");
+        Measurement m = reading("battery", static_cast<double>(*v), "mV", *v >= low && *v <= high);
+        m.min = low;
+        m.max = high;
         out.push_back(std::move(m));
     }
-    if (entry.test->rule.check == Check::gps) {
+    if (entry.test->rule.check == &gps_check) {
         // Every satellite the receiver reported ("PRN= %d, CN: %d", once a second while the test
         // listens), each once with its best reading, in the order they were first heard.
         std::vector<std::pair<long, long>> heard;
@@ -78,8 +80,9 @@ std::vector<Measurement> measurements(const Record& r) {
         }
     }
     if (const long* v = value_of(r.values, "bt_devices")) {
-        Measurement m = reading("bt_devices", static_cast<double>(*v), "", *v >= entry.bt_devices);
-        m.min = static_cast<double>(entry.bt_devices);
+        const double wanted = entry.number("devices");
+        Measurement m = reading("bt_devices", static_cast<double>(*v), "", *v >= wanted);
+        m.min = wanted;
         out.push_back(std::move(m));
     }
     if (const long* v = value_of(r.values, "samples")) {
