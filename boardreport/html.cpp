@@ -440,7 +440,8 @@ std::string board_html(const std::string& board, const std::vector<Record>& reco
             }
             b += charts;
             if (!t.lines.empty()) {
-                b += "<details><summary>" + std::to_string(t.lines.size()) + " lines" +
+                b += "<details><summary>" + std::to_string(t.lines.size()) +
+                     (t.lines.size() == 1 ? " line" : " lines") +
                      (t.left_out_lines ? " kept, " + std::to_string(t.left_out_lines) +
                                              " left out in the middle"
                                        : std::string()) +
