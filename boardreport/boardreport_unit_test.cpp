@@ -134,7 +134,7 @@ struct TempDb {
 
 std::string record_text(const std::string& id) {
     return R"({"version": 2, "id": ")" + id +
-           R"(", "dut": "SN1", "station": "s1", "start": "2026-12-14T08:00:00Z",
+           R"(", "dut": "SN1", "station": "s1", "start": "2026-12-14T08:00:00.250Z",
   "end": "2026-12-14T08:00:09Z", "boardtest": "/usr/bin/boardtest", "boardtest_version": "1.0",
   "boardrun_version": "1.0", "passed": 1, "failed": 0, "skipped": 0,
   "tests": [{"number": 1, "name": "BATTERY", "verdict": "pass", "reason": "", "status": 0,
@@ -170,6 +170,12 @@ TEST(Store, KeepsARecordOnceAndMigratesAnOlderSchema) {
               std::vector<Row>{Row{std::string("2")}});
     const std::vector<Record> kept = load_records(*db, Filter{});
     ASSERT_EQ(kept.size(), 1u);
+    // --since holds the record's own second, and not the next.
+    Filter since;
+    since.since = "2026-12-14T08:00:00Z";
+    EXPECT_EQ(load_rows(*db, since).size(), 1u);
+    since.since = "2026-12-14T08:00:01Z";
+    EXPECT_EQ(load_rows(*db, since).size(), 0u);
     ASSERT_EQ(kept[0].tests.size(), 1u);
     ASSERT_EQ(kept[0].tests[0].measurements.size(), 1u);
     EXPECT_EQ(kept[0].tests[0].measurements[0].limits.max, 4250);

@@ -376,7 +376,13 @@ std::string where(const Filter& filter, std::vector<Value>& params) {
         add("r.station = ?", filter.station);
     }
     if (filter.since) {
-        add("r.start_time >= ?", *filter.since);
+        // Without its Z, so that a start with a fraction of a second in that very second
+        // (…:34.585Z) compares as later, as it is.
+        std::string since = *filter.since;
+        if (!since.empty() && since.back() == 'Z') {
+            since.pop_back();
+        }
+        add("r.start_time >= ?", since);
     }
     return sql;
 }
