@@ -151,13 +151,15 @@ def case_database_faults(folder):
     ro = os.path.join(folder, "ro")
     os.makedirs(ro)
     shutil.copy(db, ro)
-    script = ('mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && '
+    script = ('{ mount --bind "$1" "$1" && mount -o remount,bind,ro "$1"; } || '
+              '{ echo "fixture: no read-only mount"; exit 125; }; '
               'if touch "$1/probe" 2>/dev/null; then echo "fixture: still writable"; exit 125; fi; '
               'exec "$2" add --db "$1/line.db" "$3"')
     done = lib.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", ro,
                     BOARDREPORT, files[1]])
     check(done.returncode != 125 and "fixture" not in done.stdout,
-          "read-only: the fixture could not make a read-only mount: " + done.stdout + done.stderr)
+          "read-only: the fixture (unshare -m, a read-only bind mount) failed: " + done.stdout +
+          done.stderr)
     expect_run(done, "", "boardreport: cannot open {}/line.db: unable to open database file "
                "(Read-only file system)\n".format(ro), 2, "read-only")
 
