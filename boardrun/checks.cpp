@@ -89,9 +89,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-constexpr int touch_samples = 20;
-constexpr int gps_good_cn = 44; // a satellite heard above this passes
-
 std::string number_text(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", value);

@@ -14,6 +14,9 @@ extern const Check touch_check;
 extern const Check rtc_check;
 extern const Check modem_check;
 
+constexpr int touch_samples = 20; // TOUCHPANEL reads so many
+constexpr int gps_good_cn = 44;   // dB-Hz: a satellite heard above this passes GPS
+
 // A line as a reason: quoted, trailing carriage return and blanks dropped.
 std::string quote(std::string_view text);
 

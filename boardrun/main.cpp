@@ -6,6 +6,7 @@
 //     boardrun -j 4 --json out.json  side by side where they share no device
 //     boardrun --plan line.plan      a factory plan with its own limits and settings
 
+#include "measure.hpp"
 #include "operator.hpp"
 #include "options.hpp"
 #include "output.hpp"
@@ -25,7 +26,9 @@ int main(int argc, char** argv) {
         run::print_list();
         return 0;
     }
-    const std::vector<run::PlanEntry> plan = run::make_plan(config);
+    std::string plan_dut;
+    const std::vector<run::PlanEntry> plan = run::make_plan(config, &plan_dut);
+    const run::RunInfo info_before = run::run_info(config, plan_dut);
     run::Operator person(config);
     run::Signals signals;
     // It lives as long as the process: its writer may still wait on the console at the end.
@@ -36,7 +39,9 @@ int main(int argc, char** argv) {
         run::run_plan(config, plan, person, output, signals, stopped_by);
     int status = run::totals(records).failed ? 1 : 0;
     if (!config.json_file.empty()) {
-        const std::string text = run::json_report(config.boardtest, records);
+        run::RunInfo info = info_before;
+        info.end = run::utc_now();
+        const std::string text = run::json_report(info, config.boardtest, records);
         if (const int error = run::replace_file(config.json_file, text)) {
             std::fprintf(stderr, "boardrun: cannot write %s: %s\n", config.json_file.c_str(),
                          std::strerror(error));

@@ -2,6 +2,9 @@
 
 #include "io.hpp"
 
+#include "measure.hpp"
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -15,6 +18,9 @@
 
 #ifndef BOARDRUN_VERSION
 #define BOARDRUN_VERSION "0"
+#endif
+#ifndef BOARDTEST_VERSION
+#define BOARDTEST_VERSION ""
 #endif
 
 namespace run {
@@ -35,6 +41,8 @@ void print_usage(FILE* to) {
         "  -p, --plan=FILE       run the tests FILE lists, one a line with its settings\n"
         "  -j, --jobs=N          run up to N tests side by side when they share no device\n"
         "      --json=FILE       also write every result, line and value to FILE as JSON\n"
+        "      --dut=ID          the board's identity (serial number), for the record\n"
+        "      --station=NAME    the test station, for the record (default: the host name)\n"
         "      --operator        a person answers on the operator's terminal\n"
         "      --no-operator     nobody is there: skip the tests that need a person\n"
         "      --tty=PATH        the operator's terminal (default /dev/tty)\n"
@@ -127,12 +135,14 @@ void die(const char* format, ...) {
 }
 
 Config parse_config(int argc, char** argv) {
-    enum { opt_json = 256, opt_operator, opt_no_operator, opt_tty };
+    enum { opt_json = 256, opt_operator, opt_no_operator, opt_tty, opt_dut, opt_station };
     static const option long_options[] = {
         {"boardtest", required_argument, nullptr, 'b'},
         {"plan", required_argument, nullptr, 'p'},
         {"jobs", required_argument, nullptr, 'j'},
         {"json", required_argument, nullptr, opt_json},
+        {"dut", required_argument, nullptr, opt_dut},
+        {"station", required_argument, nullptr, opt_station},
         {"operator", no_argument, nullptr, opt_operator},
         {"no-operator", no_argument, nullptr, opt_no_operator},
         {"tty", required_argument, nullptr, opt_tty},
@@ -161,6 +171,17 @@ Config parse_config(int argc, char** argv) {
             break;
         case opt_json:
             config.json_file = ::optarg;
+            break;
+        case opt_dut:
+        case opt_station:
+            // Printable, no blank: a serial number or a host name.
+            if (!*::optarg || std::strlen(::optarg) > 128 ||
+                std::any_of(::optarg, ::optarg + std::strlen(::optarg),
+                            [](char ch) { return ch <= ' ' || ch > '~'; })) {
+                die("bad %s '%s' (1 to 128 printable characters, no blank)",
+                    c == opt_dut ? "--dut" : "--station", ::optarg);
+            }
+            (c == opt_dut ? config.dut : config.station) = ::optarg;
             break;
         case opt_operator:
             config.operator_mode = OperatorMode::present;
@@ -198,11 +219,11 @@ Config parse_config(int argc, char** argv) {
     return config;
 }
 
-std::vector<PlanEntry> make_plan(const Config& config) {
+std::vector<PlanEntry> make_plan(const Config& config, std::string* plan_dut) {
     std::vector<PlanEntry> plan;
     if (!config.plan_file.empty()) {
         PlanError error;
-        if (!parse_plan(read_plan(config.plan_file), config.retries, plan, error)) {
+        if (!parse_plan(read_plan(config.plan_file), config.retries, plan, error, plan_dut)) {
             die("%s:%d: %s", config.plan_file.c_str(), error.line, error.message.c_str());
         }
     }
@@ -230,6 +251,25 @@ std::vector<PlanEntry> make_plan(const Config& config) {
         check_json_target(config);
     }
     return plan;
+}
+
+RunInfo run_info(const Config& config, const std::string& plan_dut) {
+    RunInfo info;
+    info.dut = config.dut.empty() ? plan_dut : config.dut;
+    info.station = config.station;
+    if (info.station.empty()) {
+        char host[256] = "";
+        ::gethostname(host, sizeof host - 1);
+        info.station = *host ? host : "unknown";
+    }
+    info.boardrun_version = BOARDRUN_VERSION;
+    info.boardtest_version = BOARDTEST_VERSION;
+    if (!config.json_file.empty() && (info.id = random_uuid()).empty()) {
+        die("cannot read the kernel's random source for the record's id: %s",
+            std::strerror(errno));
+    }
+    info.start = utc_now();
+    return info;
 }
 
 void print_list() {

@@ -19,6 +19,7 @@ struct Config {
     std::string boardtest;
     std::string plan_file;
     std::string json_file;
+    std::string dut, station; // for the record: --dut (or the plan's dut= line), --station
     std::string tty = "/dev/tty";
     int jobs = 1;
     int retries = 0;
@@ -31,8 +32,14 @@ struct Config {
 Config parse_config(int argc, char** argv);
 
 // The plan the options make: the plan file's tests, then the names, or every automatic test.
-// Checks that boardtest can run and the JSON file can be written.
-std::vector<PlanEntry> make_plan(const Config& config);
+// Checks that boardtest can run and the JSON file can be written. A plan's dut= line goes to
+// `plan_dut`.
+std::vector<PlanEntry> make_plan(const Config& config, std::string* plan_dut = nullptr);
+
+struct RunInfo;
+// The record's identity of this run: its id (when a record is asked for), board, station,
+// versions, and its start, now.
+RunInfo run_info(const Config& config, const std::string& plan_dut);
 
 // The tests with their kind, limit and devices, for --list.
 void print_list();

@@ -193,7 +193,7 @@ const std::string& PlanEntry::text(std::string_view name) const {
 }
 
 bool parse_plan(std::string_view text, int retries, std::vector<PlanEntry>& plan,
-                PlanError& error) {
+                PlanError& error, std::string* dut) {
     std::vector<PlanEntry> read;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
         error = {1, "the plan starts with a byte-order mark: save it as plain text without one"};
@@ -212,6 +212,16 @@ bool parse_plan(std::string_view text, int retries, std::vector<PlanEntry>& plan
         line = line.substr(0, line.find('#'));
         const std::vector<std::string_view> w = words(line);
         if (w.empty()) {
+            continue;
+        }
+        if (w[0].substr(0, 4) == "dut=") {
+            if (w.size() > 1 || w[0].size() == 4 || w[0].size() > 4 + 128) {
+                error = {number, "a dut line holds one identity of 1 to 128 characters: dut=ID"};
+                return false;
+            }
+            if (dut) {
+                *dut = std::string(w[0].substr(4));
+            }
             continue;
         }
         const TestInfo* test = find_test(w[0]);

@@ -41,7 +41,9 @@ struct PlanError {
 };
 
 // Reads a plan's text. On the first fault returns false with `error` filled and `plan` untouched.
-bool parse_plan(std::string_view text, int retries, std::vector<PlanEntry>& plan, PlanError& error);
+// A line `dut=ID` names the board; `dut` (when given) receives it.
+bool parse_plan(std::string_view text, int retries, std::vector<PlanEntry>& plan, PlanError& error,
+                std::string* dut = nullptr);
 
 // The plan without names or a file: every automatic test, in the tool's order.
 std::vector<PlanEntry> automatic_plan(int retries);

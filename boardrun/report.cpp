@@ -1,5 +1,7 @@
 #include "report.hpp"
 
+#include "measure.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -161,6 +163,37 @@ Json stream_json(const LeftOut& left_out) {
     return {{"bytes", left_out.bytes}, {"lines", left_out.lines}};
 }
 
+// What the test measured, with the limits it was judged against.
+Json measurements_json(const Record& r) {
+    Json out = Json::array();
+    for (const Measurement& m : measurements(r)) {
+        Json j = {{"name", m.name}};
+        j["value"] = m.value ? Json(*m.value) : Json(m.text);
+        j["unit"] = m.unit;
+        Json limits = Json::object();
+        for (const auto& [key, limit] : {std::pair{"min", m.min}, {"max", m.max}, {"above", m.above}}) {
+            if (limit) {
+                limits[key] = *limit;
+            }
+        }
+        if (m.expect) {
+            limits["expect"] = *m.expect;
+        }
+        if (!limits.empty()) {
+            j["limits"] = std::move(limits);
+        }
+        j["met"] = m.met;
+        if (m.prn) {
+            j["prn"] = *m.prn;
+        }
+        if (m.sample) {
+            j["sample"] = *m.sample;
+        }
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
 // One test's entry in the record.
 Json test_json(size_t number, const Record& r) {
     Json lines = Json::array();
@@ -201,20 +234,32 @@ Json test_json(size_t number, const Record& r) {
              {{"stdout", stream_json(r.left_out[0])}, {"stderr", stream_json(r.left_out[1])}}},
             {"output_held", r.output_held},
             {"settings", std::move(settings)},
-            {"values", std::move(values)}};
+            {"values", std::move(values)},
+            {"measurements", measurements_json(r)}};
 }
 
 } // namespace
 
-std::string json_report(const std::string& boardtest, const std::vector<Record>& records) {
+std::string json_report(const RunInfo& run, const std::string& boardtest,
+                        const std::vector<Record>& records) {
     Json tests = Json::array();
     for (size_t i = 0; i < records.size(); ++i) {
         tests.push_back(test_json(i + 1, records[i]));
     }
     const Totals t = totals(records);
-    const Json report = {
-        {"version", 1},       {"boardtest", boardtest}, {"tests", std::move(tests)},
-        {"passed", t.passed}, {"failed", t.failed},     {"skipped", t.skipped}};
+    const Json report = {{"version", 2},
+                         {"id", run.id},
+                         {"dut", run.dut.empty() ? Json(nullptr) : Json(run.dut)},
+                         {"station", run.station},
+                         {"start", run.start},
+                         {"end", run.end},
+                         {"boardtest", boardtest},
+                         {"boardtest_version", run.boardtest_version},
+                         {"boardrun_version", run.boardrun_version},
+                         {"tests", std::move(tests)},
+                         {"passed", t.passed},
+                         {"failed", t.failed},
+                         {"skipped", t.skipped}};
     // Bytes that are not UTF-8 (noise on a serial line) are replaced, not refused.
     return report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

@@ -45,8 +45,11 @@ std::string ktap_totals(const std::vector<Record>& records);
 // carriage returns at its end.
 std::string clean(std::string_view text);
 
-// The whole record as JSON text (tests in plan order).
-std::string json_report(const std::string& boardtest, const std::vector<Record>& records);
+struct RunInfo;
+
+// The whole record as JSON text, version 2 (tests in plan order).
+std::string json_report(const RunInfo& run, const std::string& boardtest,
+                        const std::vector<Record>& records);
 
 // Counts as the report gives them: failed counts fail, timeout and error.
 struct Totals {

@@ -1,6 +1,7 @@
 // Unit tests of boardrun's pure parts: plans, verdicts, line cutting, KTAP and JSON, scheduling.
 
 #include "cases.hpp"
+#include "measure.hpp"
 #include "plan.hpp"
 #include "report.hpp"
 #include "schedule.hpp"
@@ -62,6 +63,11 @@ TEST(Plan, ReadsTestsSettingsAndComments) {
     EXPECT_EQ(plan[3].number("devices"), 0);
     EXPECT_EQ(plan[4].number("min"), 3300);
     EXPECT_EQ(plan[4].text("usb"), ""); // not one of its settings
+
+    std::string dut;
+    ASSERT_TRUE(run::parse_plan("# board 4217\ndut=SN004217\nGPS\n", 0, plan, error, &dut));
+    EXPECT_EQ(dut, "SN004217");
+    ASSERT_EQ(plan.size(), 1u);
 }
 
 struct BadPlan : Case {
@@ -95,6 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{{"min_above_max"}, "BATTERY min=4000 max=3000\n", 1, "min is above max"},
         BadPlan{{"bad_usb"}, "BLUETOOTH usb=0a12\n", 1, "bad USB id '0a12' (vvvv:pppp)"},
         BadPlan{{"bare_word"}, "GPS 300\n", 1, "'300' is not a setting (setting=value)"},
+        BadPlan{{"dut_with_more"}, "dut=SN1 GPS\n", 1,
+                "a dut line holds one identity of 1 to 128 characters: dut=ID"},
+        BadPlan{{"dut_empty"}, "GPS\ndut=\n", 2,
+                "a dut line holds one identity of 1 to 128 characters: dut=ID"},
         BadPlan{{"retries_past_the_cap"},
                 "GPS retries=101\n",
                 1,
@@ -548,8 +558,23 @@ TEST(Json, RecordReadsBackAsWritten) {
                         run::left_out_line(Stream::out, 0.3, {70000, 900}),
                         {0.4, Stream::out, "cut short", true}};
     records[0].left_out[0] = {70000, 900};
-    const auto json = nlohmann::json::parse(run::json_report("/usr/bin/boardtest", records));
-    EXPECT_EQ(json["version"], 1);
+    run::RunInfo info;
+    info.id = run::random_uuid();
+    info.station = "line1-a";
+    info.start = "2026-12-14T08:00:00.000Z";
+    info.end = "2026-12-14T08:00:09.250Z";
+    info.boardtest_version = "1.0";
+    info.boardrun_version = "1.1";
+    const auto json =
+        nlohmann::json::parse(run::json_report(info, "/usr/bin/boardtest", records));
+    EXPECT_EQ(json["version"], 2);
+    EXPECT_EQ(json["id"], info.id);
+    EXPECT_TRUE(json["dut"].is_null()); // none given
+    EXPECT_EQ(json["station"], "line1-a");
+    EXPECT_EQ(json["start"], info.start);
+    EXPECT_EQ(json["end"], info.end);
+    EXPECT_EQ(json["boardtest_version"], "1.0");
+    EXPECT_EQ(json["boardrun_version"], "1.1");
     EXPECT_EQ(json["boardtest"], "/usr/bin/boardtest");
     EXPECT_EQ(json["passed"], 0);
     EXPECT_EQ(json["failed"], 1);
@@ -564,6 +589,8 @@ TEST(Json, RecordReadsBackAsWritten) {
     EXPECT_EQ(t["attempts"], 1);
     EXPECT_EQ(t["duration"], 0.25);
     EXPECT_EQ(t["values"]["battery_mv"], 3100);
+    EXPECT_EQ(t["measurements"], nlohmann::json::parse(R"([{"name": "battery", "value": 3100.0,
+        "unit": "mV", "limits": {"min": 3300.0, "max": 4250.0}, "met": false}])"));
     EXPECT_EQ(t["lines"][0]["time"], 0.125);
     EXPECT_EQ(t["lines"][0]["stream"], "stdout");
     EXPECT_EQ(t["lines"][0]["text"], "[BATTERY] 3100 mV");
@@ -582,6 +609,65 @@ TEST(Json, RecordReadsBackAsWritten) {
     EXPECT_TRUE(skipped["status"].is_null());
     EXPECT_TRUE(skipped["values"].is_object());
     EXPECT_TRUE(skipped["lines"].is_array());
+    EXPECT_EQ(skipped["measurements"], nlohmann::json::array());
+}
+
+TEST(Json, MeasurementsCarryTheirUnitsLimitsAndItems) {
+    std::vector<run::PlanEntry> plan;
+    run::PlanError error;
+    ASSERT_TRUE(run::parse_plan("GPS\nTOUCHPANEL\nBLUETOOTH devices=2\nLCD\n", 0, plan, error));
+    run::Record gps = record(plan[0], Verdict::pass, "");
+    // Heard twice: once a second.
+    gps.lines = out_lines("[GPS] start test\nPRN= 7, CN: 40\nPRN= 12, CN: 30\nPRN= 7, CN: 45\n"
+                          "PRN= 12, CN: 28\n[GPS] end test\n");
+    gps.values = run::judge(plan[0], gps.lines, 0).values;
+    const std::vector<run::Measurement> g = run::measurements(gps);
+    ASSERT_EQ(g.size(), 4u);
+    EXPECT_EQ(g[0].name, "satellites");
+    EXPECT_EQ(g[0].value, 2);
+    EXPECT_EQ(g[2].prn, 7);
+    EXPECT_EQ(g[2].value, 45);
+    EXPECT_EQ(g[1].name, "best_cn");
+    EXPECT_EQ(g[1].value, 45);
+    EXPECT_EQ(g[1].above, run::gps_good_cn);
+    EXPECT_TRUE(g[1].met);
+    EXPECT_EQ(g[3].name, "satellite_cn");
+    EXPECT_EQ(g[3].prn, 12);
+    EXPECT_EQ(g[3].value, 30);
+    EXPECT_EQ(g[3].unit, "dB-Hz");
+    EXPECT_FALSE(g[3].met);
+
+    run::Record touch = record(plan[1], Verdict::fail, "1 samples of 20");
+    touch.lines = out_lines("1 - 1765699200.250000:    120    300    255\n");
+    touch.values = {{"samples", 1}};
+    const std::vector<run::Measurement> t = run::measurements(touch);
+    ASSERT_EQ(t.size(), 5u);
+    EXPECT_FALSE(t[0].met);
+    EXPECT_EQ(t[0].min, 20);
+    EXPECT_EQ(t[1].name, "touch_x");
+    EXPECT_EQ(t[1].value, 120);
+    EXPECT_EQ(t[1].unit, "px");
+    EXPECT_EQ(t[2].value, 300);
+    EXPECT_EQ(t[3].value, 255);
+    EXPECT_EQ(t[4].name, "touch_time");
+    EXPECT_EQ(t[4].value, 1765699200.25);
+    EXPECT_EQ(t[4].sample, 1);
+
+    run::Record bt = record(plan[2], Verdict::fail, "the scan found 1 devices, 2 wanted");
+    bt.values = {{"bt_devices", 1}};
+    const std::vector<run::Measurement> b = run::measurements(bt);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].min, 2); // the plan's devices=
+    EXPECT_FALSE(b[0].met);
+
+    run::Record lcd = record(plan[3], Verdict::fail, "the operator answered no");
+    lcd.answer = "operator answered no";
+    const std::vector<run::Measurement> l = run::measurements(lcd);
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].name, "operator_answer");
+    EXPECT_EQ(l[0].text, "no");
+    EXPECT_EQ(l[0].expect, "yes");
+    EXPECT_FALSE(l[0].met);
 }
 
 // --- Scheduling ----------------------------------------------------------------------------

@@ -1,0 +1,472 @@
+#include "html.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace report {
+
+namespace {
+
+constexpr double gps_limit_cn = 44; // dB-Hz: a satellite heard above it passes
+constexpr int panel_width = 480, panel_height = 640;
+
+constexpr const char* style = R"(<style>
+body{font:14px/1.4 system-ui,sans-serif;margin:1.5em;color:#1f2328;background:#fff}
+h1{font-size:1.5em;margin:0 0 .3em}h2{font-size:1.2em;margin:1.4em 0 .4em}
+table{border-collapse:collapse;margin:.3em 0}th,td{border:1px solid #d0d7de;padding:2px 8px;text-align:left}
+td.n,th.n{text-align:right}caption{text-align:left;font-weight:600;padding:2px 0}
+.verdict{display:inline-block;min-width:4.5em;text-align:center;color:#fff;border-radius:3px;padding:0 4px;font-weight:600}
+.pass{background:#1a7f37}.fail{background:#cf222e}.skip{background:#6e7781}.timeout{background:#9a6700}.error{background:#8250df}
+.met{color:#1a7f37}.missed{color:#cf222e;font-weight:600}
+.figures{display:flex;gap:1em;flex-wrap:wrap}.figure{border:1px solid #d0d7de;border-radius:6px;padding:.5em 1em}
+.figure b{display:block;font-size:1.6em}
+pre{background:#f6f8fa;padding:.5em;overflow:auto;max-height:30em}.err{color:#cf222e}
+svg text{font:11px sans-serif;fill:#1f2328}rect.bar.met{fill:#1a7f37}rect.bar.missed{fill:#cf222e}
+line.limit{stroke:#9a6700;stroke-width:2;stroke-dasharray:6 3}circle.touch{fill:#0969da;fill-opacity:.6}
+.note{color:#57606a}table.history{margin-bottom:1em}
+</style>)";
+
+std::string page(const std::string& title, const std::string& body) {
+    return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+           "style-src 'unsafe-inline'; img-src data:\">\n<title>" +
+           escape(title) + "</title>\n" + style + "\n</head>\n<body>\n" + body + "</body>\n</html>\n";
+}
+
+std::string seconds(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
+std::string verdict_badge(const std::string& verdict) {
+    return "<span class=\"verdict " + escape(verdict) + "\">" + escape(verdict) + "</span>";
+}
+
+std::string yield_cells(const Yield& y) {
+    return "<td class=\"n\">" + std::to_string(y.boards) + "</td><td class=\"n\">" +
+           std::to_string(y.first_pass) + "</td><td class=\"n\">" + percent(y.first_pass, y.boards) +
+           "</td><td class=\"n\">" + std::to_string(y.final_pass) + "</td><td class=\"n\">" +
+           percent(y.final_pass, y.boards) + "</td>";
+}
+
+constexpr const char* yield_heads =
+    "<th scope=\"col\" class=\"n\">Boards</th><th scope=\"col\" class=\"n\">First pass</th>"
+    "<th scope=\"col\" class=\"n\">First-pass yield</th><th scope=\"col\" class=\"n\">Final "
+    "pass</th><th scope=\"col\" class=\"n\">Final yield</th>";
+
+std::string group_table(const char* id, const char* caption, const char* what,
+                        const std::vector<Group>& groups) {
+    std::string out = "<table id=\"" + std::string(id) + "\"><caption>" + caption +
+                      "</caption>\n<tr><th scope=\"col\">" + what +
+                      "</th><th scope=\"col\" class=\"n\">Records</th>" + yield_heads + "</tr>\n";
+    for (const Group& g : groups) {
+        out += "<tr><th scope=\"row\">" + escape(g.name) + "</th><td class=\"n\">" +
+               std::to_string(g.records) + "</td>" + yield_cells(g.yield) + "</tr>\n";
+    }
+    return out + "</table>\n";
+}
+
+// An id safe as an anchor.
+std::string anchor(size_t index) {
+    return "board-" + std::to_string(index + 1);
+}
+
+std::string limits_text(const Limits& l) {
+    std::vector<std::string> parts;
+    if (l.min) {
+        parts.push_back("min " + number(*l.min));
+    }
+    if (l.max) {
+        parts.push_back("max " + number(*l.max));
+    }
+    if (l.above) {
+        parts.push_back("above " + number(*l.above));
+    }
+    if (l.below) {
+        parts.push_back("below " + number(*l.below));
+    }
+    if (l.expect) {
+        parts.push_back("expect " + *l.expect);
+    }
+    std::string out;
+    for (const std::string& p : parts) {
+        out += (out.empty() ? "" : ", ") + p;
+    }
+    return out.empty() ? "-" : out;
+}
+
+std::string met_cell(const Measurement& m) {
+    return m.met ? "<td class=\"met\">met</td>" : "<td class=\"missed\">missed</td>";
+}
+
+std::string value_text(const Measurement& m) {
+    return m.value ? number(*m.value) : m.text;
+}
+
+// GPS's satellites: one bar each, the limit as a dashed line; a table says the same in words.
+std::string gps_chart(const TestResult& t, const std::string& id) {
+    std::vector<const Measurement*> sats;
+    double top = 60;
+    for (const Measurement& m : t.measurements) {
+        if (m.name == "satellite_cn" && m.value) {
+            sats.push_back(&m);
+            top = std::max(top, *m.value + 5);
+        }
+    }
+    if (sats.empty()) {
+        return "";
+    }
+    const int left = 40, bar = 28, height = 200, base = 170;
+    const int width = left + bar * static_cast<int>(sats.size()) + 70;
+    auto y_of = [&](double v) { return base - static_cast<int>(v / top * (base - 10)); };
+    std::string svg = "<figure><svg class=\"gps\" id=\"" + id + "\" role=\"img\" aria-labelledby=\"" +
+                      id + "-t\" width=\"" + std::to_string(width) + "\" height=\"" +
+                      std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) + " " +
+                      std::to_string(height) + "\"><title id=\"" + id +
+                      "-t\">Carrier-to-noise of " + std::to_string(sats.size()) +
+                      " satellites against the " + number(gps_limit_cn) +
+                      " dB-Hz line</title>\n";
+    svg += "<line x1=\"" + std::to_string(left) + "\" y1=\"" + std::to_string(base) + "\" x2=\"" +
+           std::to_string(width - 70) + "\" y2=\"" + std::to_string(base) +
+           "\" stroke=\"#57606a\"/>\n<g class=\"bars\">\n";
+    for (size_t i = 0; i < sats.size(); ++i) {
+        const Measurement& m = *sats[i];
+        const int x = left + bar * static_cast<int>(i) + 4;
+        const int y = y_of(std::max(0.0, *m.value));
+        const std::string prn = m.prn ? std::to_string(*m.prn) : "?";
+        svg += "<rect class=\"bar " + std::string(m.met ? "met" : "missed") + "\" x=\"" +
+               std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\"" +
+               std::to_string(bar - 8) + "\" height=\"" + std::to_string(base - y) +
+               "\"><title>PRN " + prn + ": " + number(*m.value) + " dB-Hz</title></rect>"
+               "<text x=\"" + std::to_string(x + (bar - 8) / 2) + "\" y=\"" +
+               std::to_string(base + 14) + "\" text-anchor=\"middle\">" + prn + "</text>\n";
+    }
+    const int ly = y_of(gps_limit_cn);
+    svg += "</g>\n<line class=\"limit\" x1=\"" + std::to_string(left) + "\" y1=\"" +
+           std::to_string(ly) + "\" x2=\"" + std::to_string(width - 70) + "\" y2=\"" +
+           std::to_string(ly) + "\"/><text x=\"" + std::to_string(width - 66) + "\" y=\"" +
+           std::to_string(ly + 4) + "\">" + number(gps_limit_cn) + " dB-Hz</text>\n";
+    svg += "<text x=\"4\" y=\"" + std::to_string(y_of(top) + 4) + "\">" + number(top) +
+           "</text><text x=\"4\" y=\"" + std::to_string(base + 4) + "\">0</text><text x=\"" +
+           std::to_string(left) + "\" y=\"" + std::to_string(height - 2) +
+           "\">PRN</text></svg>\n<figcaption>GPS satellites heard (bars: dB-Hz)</figcaption>"
+           "</figure>\n";
+    svg += "<table class=\"satellites\"><caption>Satellites</caption><tr><th scope=\"col\">PRN"
+           "</th><th scope=\"col\" class=\"n\">CN (dB-Hz)</th><th scope=\"col\">Above " +
+           number(gps_limit_cn) + "</th></tr>\n";
+    for (const Measurement* m : sats) {
+        svg += "<tr><td>" + (m->prn ? std::to_string(*m->prn) : std::string("?")) +
+               "</td><td class=\"n\">" + number(*m->value) + "</td>" +
+               (m->met ? "<td class=\"met\">yes</td>" : "<td class=\"missed\">no</td>") + "</tr>\n";
+    }
+    return svg + "</table>\n";
+}
+
+// The touch samples as points on the panel.
+std::string touch_chart(const TestResult& t, const std::string& id) {
+    struct Sample {
+        double x = -1, y = -1, pressure = 0, time = 0;
+    };
+    std::vector<std::pair<long, Sample>> samples;
+    for (const Measurement& m : t.measurements) {
+        if (!m.sample || !m.value || m.name.rfind("touch_", 0) != 0) {
+            continue;
+        }
+        auto it = std::find_if(samples.begin(), samples.end(),
+                               [&](const auto& s) { return s.first == *m.sample; });
+        if (it == samples.end()) {
+            samples.emplace_back(*m.sample, Sample{});
+            it = samples.end() - 1;
+        }
+        Sample& s = it->second;
+        (m.name == "touch_x"          ? s.x
+         : m.name == "touch_y"        ? s.y
+         : m.name == "touch_pressure" ? s.pressure
+                                      : s.time) = *m.value;
+    }
+    if (samples.empty()) {
+        return "";
+    }
+    std::string svg = "<figure><svg class=\"touch\" id=\"" + id + "\" role=\"img\" aria-labelledby=\"" +
+                      id + "-t\" width=\"240\" height=\"320\" viewBox=\"0 0 " +
+                      std::to_string(panel_width) + " " + std::to_string(panel_height) +
+                      "\"><title id=\"" + id + "-t\">" + std::to_string(samples.size()) +
+                      " touch samples on the 480 by 640 panel</title>\n<rect x=\"1\" y=\"1\" "
+                      "width=\"478\" height=\"638\" fill=\"#f6f8fa\" stroke=\"#57606a\" "
+                      "stroke-width=\"2\"/>\n";
+    for (const auto& [n, s] : samples) {
+        const double r = 6 + std::min(std::max(s.pressure, 0.0), 1000.0) / 100;
+        svg += "<circle class=\"touch\" cx=\"" + number(s.x) + "\" cy=\"" + number(s.y) +
+               "\" r=\"" + number(r) + "\"><title>sample " + std::to_string(n) + ": " +
+               number(s.x) + ", " + number(s.y) + "</title></circle>\n";
+    }
+    svg += "</svg><figcaption>Touch samples on the panel</figcaption></figure>\n"
+           "<details><summary>Touch samples as a table</summary><table><caption>Touch samples"
+           "</caption><tr><th scope=\"col\">Sample</th><th scope=\"col\" class=\"n\">x</th>"
+           "<th scope=\"col\" class=\"n\">y</th><th scope=\"col\" class=\"n\">Pressure</th>"
+           "<th scope=\"col\" class=\"n\">Time (s)</th></tr>\n";
+    for (const auto& [n, s] : samples) {
+        svg += "<tr><td>" + std::to_string(n) + "</td><td class=\"n\">" + number(s.x) +
+               "</td><td class=\"n\">" + number(s.y) + "</td><td class=\"n\">" +
+               number(s.pressure) + "</td><td class=\"n\">" + number(s.time) + "</td></tr>\n";
+    }
+    return svg + "</table></details>\n";
+}
+
+constexpr char base64_digits[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(const std::string& bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) {
+            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        }
+        if (i + 2 < bytes.size()) {
+            v |= static_cast<unsigned char>(bytes[i + 2]);
+        }
+        out += base64_digits[(v >> 18) & 63];
+        out += base64_digits[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? base64_digits[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? base64_digits[v & 63] : '=';
+    }
+    return out;
+}
+
+} // namespace
+
+std::string escape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            // Control characters (but tab) are shown as '?', as boardrun's report does.
+            out += static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' ? '?' : c;
+        }
+    }
+    return out;
+}
+
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
+
+std::string filter_words(const Filter& filter) {
+    std::string words;
+    if (!filter.station.empty()) {
+        words += " at station " + filter.station;
+    }
+    if (filter.since) {
+        words += " since " + *filter.since;
+    }
+    return words.empty() ? "all records" : "records" + words;
+}
+
+std::string overview_html(const Overview& o, const std::string& filters) {
+    const Yield& y = o.overall;
+    std::string b = "<h1>Board test report</h1>\n<p class=\"note\">" + escape(filters) + "</p>\n";
+    b += "<div class=\"figures\" id=\"figures\">"
+         "<div class=\"figure\">Boards tested<b id=\"boards\">" +
+         std::to_string(y.boards) +
+         "</b></div><div class=\"figure\">Records<b id=\"records\">" + std::to_string(o.records) +
+         "</b></div><div class=\"figure\">First-pass yield<b id=\"first-pass-yield\">" +
+         percent(y.first_pass, y.boards) + "</b>" + std::to_string(y.first_pass) + " of " +
+         std::to_string(y.boards) +
+         "</div><div class=\"figure\">Final yield<b id=\"final-yield\">" +
+         percent(y.final_pass, y.boards) + "</b>" + std::to_string(y.final_pass) + " of " +
+         std::to_string(y.boards) + "</div><div class=\"figure\">Retests<b id=\"retests\">" +
+         std::to_string(o.retests) + "</b>" + std::to_string(o.boards_retested) +
+         " boards; tests run again within a record: " + std::to_string(o.attempts_again) +
+         "</div></div>\n";
+    b += "<p><span class=\"verdict pass\">passed</span> " + std::to_string(y.final_pass) +
+         " boards &nbsp; <span class=\"verdict fail\">failed</span> " +
+         std::to_string(y.boards - y.final_pass) + " boards (at their last test)</p>\n";
+
+    b += "<h2>Yield per test</h2>\n<table id=\"tests\"><caption>Each board's first and last "
+         "verdict of each test it ran</caption>\n<tr><th scope=\"col\">Test</th>"
+         "<th scope=\"col\" class=\"n\">Runs</th>" +
+         std::string(yield_heads) + "</tr>\n";
+    for (const Group& g : o.tests) {
+        b += "<tr><th scope=\"row\">" + escape(g.name) + "</th><td class=\"n\">" +
+             std::to_string(g.records) + "</td>" + yield_cells(g.yield) + "</tr>\n";
+    }
+    b += "</table>\n";
+
+    b += "<h2>Failure reasons</h2>\n";
+    if (o.reasons.empty()) {
+        b += "<p>No test failed.</p>\n";
+    } else {
+        constexpr size_t shown = 50;
+        b += "<table id=\"reasons\"><caption>Failed tests by reason, most frequent first</caption>"
+             "\n<tr><th scope=\"col\" class=\"n\">Rank</th><th scope=\"col\">Test</th><th "
+             "scope=\"col\">Reason</th><th scope=\"col\" class=\"n\">Count</th></tr>\n";
+        size_t others = 0, other_count = 0;
+        for (size_t i = 0; i < o.reasons.size(); ++i) {
+            const Reason& r = o.reasons[i];
+            if (i >= shown) {
+                ++others;
+                other_count += r.count;
+                continue;
+            }
+            b += "<tr><td class=\"n\">" + std::to_string(i + 1) + "</td><td>" + escape(r.test) +
+                 "</td><td>" + escape(r.reason) + "</td><td class=\"n\">" +
+                 std::to_string(r.count) + "</td></tr>\n";
+        }
+        if (others) {
+            b += "<tr><td></td><td colspan=\"2\">" + std::to_string(others) +
+                 " other reasons</td><td class=\"n\">" + std::to_string(other_count) +
+                 "</td></tr>\n";
+        }
+        b += "</table>\n";
+    }
+
+    b += "<h2>By station</h2>\n" + group_table("stations", "Boards as each station saw them",
+                                               "Station", o.stations);
+    b += "<h2>By day (UTC)</h2>\n" + group_table("days", "Boards as each day saw them", "Day",
+                                                 o.days);
+
+    b += "<h2>Failed boards</h2>\n";
+    if (o.failed_boards.empty()) {
+        b += "<p>No board failed its last test run.</p>\n";
+    } else {
+        auto failures = [](const Attempt& a) {
+            std::string out;
+            for (const auto& [test, reason] : a.failures) {
+                out += (out.empty() ? "" : "<br>") + escape(test) + ": " + escape(reason);
+            }
+            return out;
+        };
+        b += "<table id=\"failed-boards\"><caption>Boards whose last record failed (a board's "
+             "link leads to its history)</caption>\n<tr><th scope=\"col\">Board</th><th "
+             "scope=\"col\">Station</th><th scope=\"col\">Tested</th><th scope=\"col\" "
+             "class=\"n\">Records</th><th scope=\"col\">Failed tests</th></tr>\n";
+        for (size_t i = 0; i < o.failed_boards.size(); ++i) {
+            const FailedBoard& f = o.failed_boards[i];
+            const Attempt& last = f.history.back();
+            b += "<tr><td><a href=\"#" + anchor(i) + "\">" + escape(f.board) + "</a></td><td>" +
+                 escape(last.station) + "</td><td>" + escape(last.start) + "</td><td class=\"n\">" +
+                 std::to_string(f.history.size()) + "</td><td>" + failures(last) + "</td></tr>\n";
+        }
+        b += "</table>\n<h2>Failed boards' histories</h2>\n";
+        for (size_t i = 0; i < o.failed_boards.size(); ++i) {
+            const FailedBoard& f = o.failed_boards[i];
+            b += "<table id=\"" + anchor(i) + "\" class=\"history\"><caption>" + escape(f.board) +
+                 "</caption>\n<tr><th scope=\"col\">Tested</th><th scope=\"col\">Station</th>"
+                 "<th scope=\"col\">Verdict</th><th scope=\"col\">Failed tests</th></tr>\n";
+            for (const Attempt& a : f.history) {
+                b += "<tr><td>" + escape(a.start) + "</td><td>" + escape(a.station) + "</td><td>" +
+                     verdict_badge(a.failures.empty() ? "pass" : "fail") + "</td><td>" +
+                     failures(a) + "</td></tr>\n";
+            }
+            b += "</table>\n";
+        }
+        b += "<p class=\"note\">A board's whole history: <code>boardreport html --dut BOARD"
+             "</code>.</p>\n";
+    }
+    return page("Board test report", b);
+}
+
+std::string board_html(const std::string& board, const std::vector<Record>& records,
+                       const std::vector<Picture>& pictures, const std::string& filters) {
+    std::string b = "<h1>Board " + escape(board) + "</h1>\n<p class=\"note\">" +
+                    std::to_string(records.size()) + (records.size() == 1 ? " record; " : " records; ") +
+                    escape(filters) + "</p>\n";
+    if (records.empty()) {
+        b += "<p>No record of this board.</p>\n";
+    }
+    size_t chart = 0;
+    for (const Record& r : records) {
+        b += "<section class=\"record\" id=\"record-" + escape(r.id) + "\"><h2>" +
+             escape(r.start) + " at " + escape(r.station.empty() ? "an unknown station" : r.station) +
+             " " + verdict_badge(r.passed_all() ? "pass" : "fail") + "</h2>\n<p class=\"note\">"
+             "Record " + escape(r.id) + " (version " + std::to_string(r.version) + "), " +
+             escape(r.start) + " to " + escape(r.end) +
+             (r.boardtest_version.empty() ? "" : ", boardtest " + escape(r.boardtest_version)) +
+             (r.boardrun_version.empty() ? "" : ", boardrun " + escape(r.boardrun_version)) +
+             "</p>\n<table class=\"verdicts\"><caption>Verdicts</caption>\n<tr><th scope=\"col\">"
+             "#</th><th scope=\"col\">Test</th><th scope=\"col\">Verdict</th><th scope=\"col\">"
+             "Reason</th><th scope=\"col\" class=\"n\">Attempts</th><th scope=\"col\" "
+             "class=\"n\">Seconds</th></tr>\n";
+        for (const TestResult& t : r.tests) {
+            b += "<tr><td>" + std::to_string(t.number) + "</td><th scope=\"row\">" +
+                 escape(t.name) + "</th><td>" + verdict_badge(t.verdict) + "</td><td>" +
+                 escape(t.reason) + "</td><td class=\"n\">" + std::to_string(t.attempts) +
+                 "</td><td class=\"n\">" + seconds(t.duration) + "</td></tr>\n";
+        }
+        b += "</table>\n";
+        for (const TestResult& t : r.tests) {
+            std::string table;
+            for (const Measurement& m : t.measurements) {
+                if (m.prn || m.sample) {
+                    continue; // drawn below
+                }
+                table += "<tr><th scope=\"row\">" + escape(m.name) + "</th><td class=\"n\">" +
+                         escape(value_text(m)) + "</td><td>" + escape(m.unit) + "</td><td>" +
+                         escape(limits_text(m.limits)) + "</td>" + met_cell(m) + "</tr>\n";
+            }
+            const std::string id = "chart-" + std::to_string(++chart);
+            const std::string charts = gps_chart(t, id + "-gps") + touch_chart(t, id + "-touch");
+            if (table.empty() && charts.empty() && t.lines.empty()) {
+                continue;
+            }
+            b += "<h3>" + escape(t.name) + " " + verdict_badge(t.verdict) + "</h3>\n";
+            if (!table.empty()) {
+                b += "<table class=\"measurements\"><caption>" + escape(t.name) +
+                     "'s measurements</caption>\n<tr><th scope=\"col\">Name</th><th scope=\"col\" "
+                     "class=\"n\">Value</th><th scope=\"col\">Unit</th><th scope=\"col\">Limits"
+                     "</th><th scope=\"col\">Met</th></tr>\n" +
+                     table + "</table>\n";
+            }
+            b += charts;
+            if (!t.lines.empty()) {
+                b += "<details><summary>" + std::to_string(t.lines.size()) +
+                     (t.lines.size() == 1 ? " line" : " lines") +
+                     (t.left_out_lines ? " kept, " + std::to_string(t.left_out_lines) +
+                                             " left out in the middle"
+                                       : std::string()) +
+                     "</summary><pre>";
+                for (const Line& line : t.lines) {
+                    char time[32];
+                    std::snprintf(time, sizeof time, "%8.3f ", line.time);
+                    b += std::string(time) + (line.err ? "<span class=\"err\">" : "") +
+                         escape(line.text) + (line.err ? "</span>" : "") + "\n";
+                }
+                b += "</pre></details>\n";
+            }
+        }
+        b += "</section>\n";
+    }
+    if (!pictures.empty()) {
+        b += "<h2>What the panel showed</h2>\n";
+        for (const Picture& p : pictures) {
+            b += "<figure><img src=\"data:image/png;base64," + base64(p.png) +
+                 "\" alt=\"The panel's picture " + escape(p.name) +
+                 " as the LCD test drew it\" width=\"240\"><figcaption>" + escape(p.name) +
+                 "</figcaption></figure>\n";
+        }
+    }
+    return page("Board " + board, b);
+}
+
+} // namespace report

@@ -1,0 +1,437 @@
+#include "record.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <set>
+
+namespace report {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The first fault found, with the JSON pointer of the field it is in.
+struct Fault {
+    std::string path, what;
+};
+
+std::string kind_of(const Json& j) {
+    if (j.is_null()) {
+        return "null";
+    }
+    if (j.is_boolean()) {
+        return "a boolean";
+    }
+    if (j.is_number_integer() || j.is_number_unsigned()) {
+        return "an integer";
+    }
+    if (j.is_number()) {
+        return "a number";
+    }
+    if (j.is_string()) {
+        return "a text";
+    }
+    return j.is_array() ? "an array" : "an object";
+}
+
+[[noreturn]] void fault(const std::string& path, const std::string& what) {
+    throw Fault{path, what};
+}
+
+const Json& field(const Json& object, const std::string& path, const char* name) {
+    const auto it = object.find(name);
+    if (it == object.end()) {
+        fault(path, std::string("'") + name + "' is missing");
+    }
+    return *it;
+}
+
+void expect(bool ok, const std::string& path, const Json& j, const char* wanted) {
+    if (!ok) {
+        fault(path + "", kind_of(j) + " where " + wanted + " belongs");
+    }
+}
+
+std::string text_field(const Json& object, const std::string& path, const char* name) {
+    const Json& j = field(object, path, name);
+    expect(j.is_string(), path + "/" + name, j, "a text");
+    return j.get<std::string>();
+}
+
+long long integer(const Json& object, const std::string& path, const char* name, long long least) {
+    const Json& j = field(object, path, name);
+    expect(j.is_number_integer() || j.is_number_unsigned(), path + "/" + name, j, "an integer");
+    const long long v = j.get<long long>();
+    if (v < least) {
+        fault(path + "/" + name, std::to_string(v) + " is below " + std::to_string(least));
+    }
+    return v;
+}
+
+double number(const Json& object, const std::string& path, const char* name) {
+    const Json& j = field(object, path, name);
+    expect(j.is_number(), path + "/" + name, j, "a number");
+    const double v = j.get<double>();
+    if (v < 0) {
+        fault(path + "/" + name, "a negative number");
+    }
+    return v;
+}
+
+// The patterns the schema gives, checked by hand.
+bool all_of(const std::string& s, size_t from, int (*is)(int)) {
+    for (size_t i = from; i < s.size(); ++i) {
+        if (!is(static_cast<unsigned char>(s[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int is_lower_name(int c) {
+    return std::islower(c) || std::isdigit(c) || c == '_';
+}
+int is_test_name(int c) {
+    return std::isupper(c) || std::isdigit(c);
+}
+int is_printable(int c) {
+    return c > ' ' && c <= '~';
+}
+int is_lower_hex(int c) {
+    return std::isdigit(c) || (c >= 'a' && c <= 'f');
+}
+
+bool lower_name(const std::string& s) {
+    return !s.empty() && std::islower(static_cast<unsigned char>(s[0])) &&
+           all_of(s, 1, is_lower_name);
+}
+
+// A version 4 UUID, lower-case: 8-4-4-4-12 hex digits, 4 and one of 89ab where they go.
+bool random_uuid(const std::string& s) {
+    if (s.size() != 36 || s[14] != '4' || std::string("89ab").find(s[19]) == std::string::npos) {
+        return false;
+    }
+    for (size_t i = 0; i < s.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? s[i] != '-' : !is_lower_hex(static_cast<unsigned char>(s[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr const char* verdicts[] = {"pass", "fail", "skip", "timeout", "error"};
+
+std::string utc(const Json& object, const std::string& path, const char* name) {
+    std::string value = text_field(object, path, name);
+    long long seconds = 0;
+    if (value.size() < 20 || !parse_utc(value, seconds)) {
+        fault(path + "/" + name, "'" + value + "' is not a UTC time such as 2026-12-14T16:03:51Z");
+    }
+    return value;
+}
+
+std::optional<double> limit(const Json& limits, const std::string& path, const char* name) {
+    const auto it = limits.find(name);
+    if (it == limits.end()) {
+        return std::nullopt;
+    }
+    expect(it->is_number(), path + "/" + name, *it, "a number");
+    return it->get<double>();
+}
+
+Measurement measurement(const Json& j, const std::string& path) {
+    expect(j.is_object(), path, j, "an object");
+    Measurement m;
+    m.name = text_field(j, path, "name");
+    if (!lower_name(m.name)) {
+        fault(path + "/name", "'" + m.name + "' is not a lower-case name");
+    }
+    const Json& value = field(j, path, "value");
+    expect(value.is_number() || value.is_string(), path + "/value", value, "a number or a text");
+    if (value.is_number()) {
+        m.value = value.get<double>();
+    } else {
+        m.text = value.get<std::string>();
+    }
+    m.unit = text_field(j, path, "unit");
+    const Json& met = field(j, path, "met");
+    expect(met.is_boolean(), path + "/met", met, "a boolean");
+    m.met = met.get<bool>();
+    if (const auto it = j.find("limits"); it != j.end()) {
+        const std::string at = path + "/limits";
+        expect(it->is_object(), at, *it, "an object");
+        for (const auto& [key, ignored] : it->items()) {
+            if (key != "min" && key != "max" && key != "above" && key != "below" &&
+                key != "expect") {
+                fault(at, "unknown limit '" + key + "'");
+            }
+        }
+        m.limits.min = limit(*it, at, "min");
+        m.limits.max = limit(*it, at, "max");
+        m.limits.above = limit(*it, at, "above");
+        m.limits.below = limit(*it, at, "below");
+        if (it->contains("expect")) {
+            m.limits.expect = text_field(*it, at, "expect");
+        }
+        if (m.limits.empty()) {
+            fault(at, "no limit");
+        }
+    }
+    if (j.contains("prn")) {
+        m.prn = integer(j, path, "prn", 0);
+    }
+    if (j.contains("sample")) {
+        m.sample = integer(j, path, "sample", 1);
+    }
+    return m;
+}
+
+TestResult test_result(const Json& j, const std::string& path, int version) {
+    expect(j.is_object(), path, j, "an object");
+    TestResult t;
+    t.number = static_cast<int>(integer(j, path, "number", 1));
+    t.name = text_field(j, path, "name");
+    if (t.name.empty() || !all_of(t.name, 0, is_test_name)) {
+        fault(path + "/name", "'" + t.name + "' is not a test name");
+    }
+    t.verdict = text_field(j, path, "verdict");
+    bool known = false;
+    for (const char* v : verdicts) {
+        known = known || t.verdict == v;
+    }
+    if (!known) {
+        fault(path + "/verdict", "'" + t.verdict + "' is not pass, fail, skip, timeout or error");
+    }
+    t.reason = text_field(j, path, "reason");
+    const Json& status = field(j, path, "status");
+    expect(status.is_null() || status.is_number_integer(), path + "/status", status,
+           "an integer or null");
+    if (!status.is_null()) {
+        t.status = status.get<int>();
+    }
+    t.attempts = static_cast<int>(integer(j, path, "attempts", 0));
+    t.duration = number(j, path, "duration");
+    const Json& lines = field(j, path, "lines");
+    expect(lines.is_array(), path + "/lines", lines, "an array");
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string at = path + "/lines/" + std::to_string(i);
+        expect(lines[i].is_object(), at, lines[i], "an object");
+        Line line;
+        line.time = number(lines[i], at, "time");
+        const std::string stream = text_field(lines[i], at, "stream");
+        if (stream != "stdout" && stream != "stderr") {
+            fault(at + "/stream", "'" + stream + "' is not stdout or stderr");
+        }
+        line.err = stream == "stderr";
+        line.text = text_field(lines[i], at, "text");
+        t.lines.push_back(std::move(line));
+    }
+    // What boardrun's bounded capture left out (records that say so).
+    if (const auto it = j.find("left_out"); it != j.end() && it->is_object()) {
+        for (const char* stream : {"stdout", "stderr"}) {
+            const auto s = it->find(stream);
+            if (s != it->end() && s->is_object() && s->contains("lines") &&
+                (*s)["lines"].is_number_unsigned()) {
+                t.left_out_lines += (*s)["lines"].get<unsigned long long>();
+            }
+        }
+    }
+    const Json& values = field(j, path, "values");
+    expect(values.is_object(), path + "/values", values, "an object");
+    for (const auto& [key, value] : values.items()) {
+        expect(value.is_number_integer(), path + "/values/" + key, value, "an integer");
+    }
+    if (version >= 2) {
+        const Json& ms = field(j, path, "measurements");
+        expect(ms.is_array(), path + "/measurements", ms, "an array");
+        for (size_t i = 0; i < ms.size(); ++i) {
+            t.measurements.push_back(measurement(ms[i], path + "/measurements/" + std::to_string(i)));
+        }
+    } else {
+        // Version 1 read values without limits: each becomes a measurement that met none.
+        struct Known {
+            const char* value;
+            const char* name;
+            const char* unit;
+        };
+        static constexpr Known known_values[] = {
+            {"battery_mv", "battery", "mV"}, {"brightness", "brightness", ""},
+            {"best_cn", "best_cn", "dB-Hz"}, {"satellites", "satellites", ""},
+            {"samples", "samples", ""},      {"bt_devices", "bt_devices", ""},
+        };
+        for (const auto& [key, value] : values.items()) {
+            Measurement m;
+            m.name = key;
+            for (const Known& k : known_values) {
+                if (key == k.value) {
+                    m.name = k.name;
+                    m.unit = k.unit;
+                }
+            }
+            m.value = value.get<double>();
+            m.met = !t.failed();
+            t.measurements.push_back(std::move(m));
+        }
+    }
+    return t;
+}
+
+// An id for a version 1 record, made from its text: FNV-1a, twice, in a UUID's shape.
+std::string text_id(const std::string& text) {
+    uint64_t a = 0xcbf29ce484222325ull;
+    uint64_t b = 0x84222325cbf29ce4ull;
+    for (unsigned char c : text) {
+        a = (a ^ c) * 0x100000001b3ull;
+        b = (b ^ c) * 0x100000001b3ull;
+        b ^= b >> 29;
+    }
+    char id[40];
+    using U = unsigned long long;
+    std::snprintf(id, sizeof id, "%08llx-%04llx-1%03llx-%04llx-%012llx", U(a >> 32),
+                  U((a >> 16) & 0xffff), U(a & 0xfff), U(b >> 48), U(b & 0xffffffffffffull));
+    return id;
+}
+
+} // namespace
+
+std::string utc_text(long long seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    tm parts{};
+    ::gmtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+bool parse_utc(const std::string& text, long long& seconds) {
+    // YYYY-MM-DD, then THH:MM:SS, an optional fraction of 1 to 9 digits, and Z.
+    const char* shape = "dddd-dd-ddTdd:dd:dd";
+    const size_t date = 10, time = 19;
+    if (text.size() != date && text.size() < time + 1) {
+        return false;
+    }
+    for (size_t i = 0; i < std::min(text.size(), time); ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i]))
+                            : text[i] != shape[i]) {
+            return false;
+        }
+    }
+    size_t end = time;
+    if (text.size() > date) {
+        if (text[end] == '.') {
+            const size_t first = ++end;
+            while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
+                ++end;
+            }
+            if (end == first || end - first > 9) {
+                return false;
+            }
+        }
+        if (end + 1 != text.size() || text[end] != 'Z') {
+            return false;
+        }
+    }
+    auto field = [&](size_t at, size_t digits) { return std::stoi(text.substr(at, digits)); };
+    tm parts{};
+    parts.tm_year = field(0, 4) - 1900;
+    parts.tm_mon = field(5, 2) - 1;
+    parts.tm_mday = field(8, 2);
+    if (text.size() > date) {
+        parts.tm_hour = field(11, 2);
+        parts.tm_min = field(14, 2);
+        parts.tm_sec = field(17, 2);
+    }
+    if (parts.tm_mon < 0 || parts.tm_mon > 11 || parts.tm_mday < 1 || parts.tm_mday > 31 ||
+        parts.tm_hour > 23 || parts.tm_min > 59 || parts.tm_sec > 60) {
+        return false;
+    }
+    seconds = static_cast<long long>(::timegm(&parts));
+    return true;
+}
+
+bool parse_record(const std::string& document, long long mtime, Record& record, std::string& error) {
+    Json j;
+    try {
+        j = Json::parse(document);
+    } catch (const Json::parse_error& e) {
+        std::string what = e.what();
+        const size_t at = what.find("] ");
+        error = "not JSON: " + (at == std::string::npos ? what : what.substr(at + 2));
+        return false;
+    }
+    try {
+        record = Record{};
+        expect(j.is_object(), "", j, "an object");
+        const Json& version = field(j, "", "version");
+        expect(version.is_number_integer(), "/version", version, "an integer");
+        record.version = version.get<int>();
+        if (record.version > newest_record_version) {
+            error = "version " + std::to_string(record.version) +
+                    " is newer than this boardreport reads (1 and 2)";
+            return false;
+        }
+        if (record.version < 1) {
+            fault("/version", std::to_string(record.version) + " is not a record version");
+        }
+        record.boardtest = text_field(j, "", "boardtest");
+        const Json& tests = field(j, "", "tests");
+        expect(tests.is_array(), "/tests", tests, "an array");
+        std::set<int> numbers;
+        for (size_t i = 0; i < tests.size(); ++i) {
+            const std::string at = "/tests/" + std::to_string(i);
+            record.tests.push_back(test_result(tests[i], at, record.version));
+            if (!numbers.insert(record.tests.back().number).second) {
+                fault(at + "/number", std::to_string(record.tests.back().number) +
+                                          " is the number of an earlier test too");
+            }
+        }
+        record.passed = static_cast<int>(integer(j, "", "passed", 0));
+        record.failed = static_cast<int>(integer(j, "", "failed", 0));
+        record.skipped = static_cast<int>(integer(j, "", "skipped", 0));
+        if (record.version == 1) {
+            record.id = text_id(document);
+            double seconds = 0;
+            for (const TestResult& t : record.tests) {
+                seconds += t.duration;
+            }
+            record.end = utc_text(mtime);
+            record.start = utc_text(mtime - static_cast<long long>(seconds + 0.5));
+            return true;
+        }
+        record.id = text_field(j, "", "id");
+        if (!random_uuid(record.id)) {
+            fault("/id", "'" + record.id + "' is not a random UUID");
+        }
+        const Json& dut = field(j, "", "dut");
+        expect(dut.is_null() || dut.is_string(), "/dut", dut, "a text or null");
+        if (dut.is_string()) {
+            record.dut = dut.get<std::string>();
+            if (record.dut.empty() || record.dut.size() > 128 || !all_of(record.dut, 0, is_printable)) {
+                fault("/dut", "'" + record.dut + "' is not 1 to 128 printable characters");
+            }
+        }
+        record.station = text_field(j, "", "station");
+        if (record.station.empty() || record.station.size() > 128) {
+            fault("/station", "not 1 to 128 characters");
+        }
+        record.start = utc(j, "", "start");
+        record.end = utc(j, "", "end");
+        record.boardtest_version = text_field(j, "", "boardtest_version");
+        record.boardrun_version = text_field(j, "", "boardrun_version");
+        return true;
+    } catch (const Fault& f) {
+        error = (f.path.empty() ? "the record" : f.path) + ": " + f.what;
+        return false;
+    } catch (const Json::exception& e) {
+        error = std::string("out of range: ") + e.what();
+        return false;
+    }
+}
+
+} // namespace report

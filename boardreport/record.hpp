@@ -1,0 +1,72 @@
+// boardrun's JSON record as boardreport reads it: version 2 checked field by field against the
+// schema's rules (schema/boardrun-record.schema.json), version 1 read as it was written.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace report {
+
+constexpr int newest_record_version = 2;
+
+struct Limits {
+    std::optional<double> min, max, above, below;
+    std::optional<std::string> expect;
+    bool empty() const { return !min && !max && !above && !below && !expect; }
+};
+
+struct Measurement {
+    std::string name;
+    std::optional<double> value; // a number
+    std::string text;            // or a text (the operator's answer)
+    std::string unit;
+    Limits limits;
+    bool met = true;
+    std::optional<long> prn, sample;
+};
+
+struct Line {
+    double time = 0;
+    bool err = false;
+    std::string text;
+};
+
+struct TestResult {
+    int number = 0;
+    std::string name, verdict, reason;
+    std::optional<int> status;
+    int attempts = 0;
+    double duration = 0;
+    std::vector<Line> lines;                  // as boardrun kept them
+    unsigned long long left_out_lines = 0;    // between the parts kept, both streams
+    std::vector<Measurement> measurements;
+    bool failed() const { return verdict == "fail" || verdict == "timeout" || verdict == "error"; }
+};
+
+struct Record {
+    int version = 0;
+    std::string id;
+    std::string dut; // empty: no identity given
+    std::string station;
+    std::string start, end; // UTC, ISO 8601 (2026-12-14T16:03:51Z)
+    std::string boardtest, boardtest_version, boardrun_version;
+    std::vector<TestResult> tests;
+    int passed = 0, failed = 0, skipped = 0;
+    // The board the record counts for: its dut, or the record itself when it names none.
+    std::string board() const { return dut.empty() ? "record " + id : dut; }
+    bool passed_all() const { return failed == 0; }
+};
+
+// Reads one record from its text. A version 1 record has no id, board, station or times: its id
+// is made from its text (the same file twice is one record) and its end time is `mtime`
+// (seconds since the epoch, the file's), its start that less its tests' durations.
+// On a fault returns false with the first reason in `error`.
+bool parse_record(const std::string& text, long long mtime, Record& record, std::string& error);
+
+// Seconds since the epoch as ISO 8601 UTC, and back (false when not of that form; a bare date
+// YYYY-MM-DD is its midnight).
+std::string utc_text(long long seconds);
+bool parse_utc(const std::string& text, long long& seconds);
+
+} // namespace report
