@@ -7,6 +7,7 @@
 // healthy one 0, the others 1) and wrote its record, else 1 with what went wrong.
 
 #include "board.hpp"
+#include "healthy.hpp"
 
 #include <cstdio>
 #include <functional>
