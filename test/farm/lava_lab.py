@@ -244,24 +244,16 @@ class Lab:
                         DJANGO_SETTINGS_MODULE="lava_server.settings.prod",
                         LAVA_JSON_SETTINGS=base64.b64encode(json.dumps(settings).encode()).decode())
 
-        # Set-up, as a lab administrator does it.
-        manage = ["lava-server", "manage"]
-        used = run(manage + ["shell", "-c", "from django.db import connection; "
-                             "print(connection.settings_dict['NAME'])"], self.env).split()
-        if used[-1:] != [self.db]:
-            raise farmlib.Failure("lava-server would use the database {}, not {}".format(
-                used, self.db))
+        # Set-up, with the commands a lab administrator types (lava-server manage ...), run in
+        # one Django process (each command on its own would start Django again: 2-7 s each).
         self.token = secrets.token_hex(16)
-        run(manage + ["users", "add", "--superuser", "--staff", "--passwd",
-                      secrets.token_hex(8), "admin"], self.env)
-        run(manage + ["tokens", "add", "--user", "admin", "--secret", self.token], self.env)
-        for device_type in (SERIAL, QEMU):
-            run(manage + ["device-types", "add", device_type], self.env)
-        run(manage + ["workers", "add", self.worker], self.env)
-        self.worker_token = run(manage + [
-            "shell", "-c", "from lava_scheduler_app.models import Worker; "
-            "print(Worker.objects.get(hostname='{}').token)".format(self.worker)],
-            self.env).split()[-1]
+        commands = [
+            ["users", "add", "--superuser", "--staff", "--passwd", secrets.token_hex(8), "admin"],
+            ["tokens", "add", "--user", "admin", "--secret", self.token],
+            ["device-types", "add", SERIAL],
+            ["device-types", "add", QEMU],
+            ["workers", "add", self.worker],
+        ]
         self.telnet = {}
         for name, device_type, scenario, _ in BOARDS:
             if device_type == SERIAL:
@@ -271,10 +263,26 @@ class Lab:
                     "PORT": self.telnet[name], "RESULTS": files["results"]})
             else:
                 lava_checks.device_dictionary(files["devices"], "vmboard.jinja2", name, {})
-            run(manage + ["devices", "add", "--device-type", device_type, "--worker",
-                          self.worker, name], self.env)
+            commands.append(["devices", "add", "--device-type", device_type, "--worker",
+                             self.worker, name])
             # A device is added Good; Unknown asks the scheduler for its health check first.
-            run(manage + ["devices", "update", "--health", "UNKNOWN", name], self.env)
+            commands.append(["devices", "update", "--health", "UNKNOWN", name])
+        script = "\n".join([
+            "from django.core.management import call_command",
+            "from django.db import connection",
+            "from lava_scheduler_app.models import Worker",
+            # Never anything in another database than the lab's own.
+            "if connection.settings_dict['NAME'] != {!r}:".format(self.db),
+            "    raise SystemExit('lava-server would use the database ' + "
+            "connection.settings_dict['NAME'])",
+        ] + ["call_command(*{!r})".format(command) for command in commands] + [
+            "print('worker token', Worker.objects.get(hostname={!r}).token)".format(
+                self.worker)])
+        out = run(["lava-server", "manage", "shell", "-c", script], self.env)
+        tokens = re.findall(r"^worker token (\S+)$", out, re.M)
+        if len(tokens) != 1:
+            raise farmlib.Failure("the set-up gave no worker token:\n" + out)
+        self.worker_token = tokens[0]
         os.makedirs(self.worker_config)
         with open(os.path.join(self.worker_config, "dispatcher.yaml"), "w") as f:
             f.write("dispatcher_ip: 127.0.0.1\ndispatcher_http_ip: 127.0.0.1:{}\n"
@@ -335,10 +343,10 @@ class Lab:
             return health if "Unknown" not in health.values() else None
         return poll("the health checks", judged, HEALTH_LIMIT)
 
-    def health_check_jobs(self):
-        """The lab's health checks: id, actual_device, health, error_msg."""
-        return [job for job in self.api.scheduler.jobs.list(None, None, 0, 100, 0, True)
-                if job["submitter"] == "lava-health"]
+    def all_jobs(self):
+        """The lab's jobs: id, submitter (lava-health for a health check), actual_device,
+        health, error_msg."""
+        return self.api.scheduler.jobs.list(None, None, 0, 100, 0, True)
 
     def submit(self):
         """Submits the jobs at once with lavacli; gives their ids in the order of JOBS."""
@@ -368,8 +376,10 @@ class Lab:
 
 def check(lab):
     """Runs the lab and checks it; gives the lines of figures to print."""
-    figures = []
+    begin = time.monotonic()
     lab.setup()
+    figures = ["set-up (database copy, device types, health checks, boards): {:.0f} s".format(
+        time.monotonic() - begin)]
     begin = time.monotonic()
     lab.start()
     health = lab.health_checks()
@@ -378,9 +388,15 @@ def check(lab):
     expected = {name: good for name, _, _, good in BOARDS}
     if health != expected:
         raise farmlib.Failure("health {}, expected {}".format(health, expected))
-    bad = [name for name, h in health.items() if h == "Bad"]
-    for job in lab.health_check_jobs():
-        if job["actual_device"] in bad and BAD_REASON != job["error_msg"]:
+    # One health check a board: Complete on a Good board, Incomplete for the flat battery.
+    checks = [job for job in lab.all_jobs() if job["submitter"] == "lava-health"]
+    judged = sorted((job["actual_device"], job["health"]) for job in checks)
+    wanted = sorted((name, "Complete" if good == "Good" else "Incomplete")
+                    for name, _, _, good in BOARDS)
+    if judged != wanted:
+        raise farmlib.Failure("health checks {}, expected {}".format(judged, wanted))
+    for job in checks:
+        if job["health"] == "Incomplete" and job["error_msg"] != BAD_REASON:
             raise farmlib.Failure("health check {} on {} failed for {!r}, not {!r}".format(
                 job["id"], job["actual_device"], job["error_msg"], BAD_REASON))
         if job["actual_device"].startswith("vmboard"):
@@ -390,6 +406,11 @@ def check(lab):
 
     ids = lab.submit()
     jobs = lab.wait(ids)
+    # The Bad board stood idle: it ran its health check and nothing else.
+    idle = [job["id"] for job in lab.all_jobs()
+            if health.get(job["actual_device"]) != "Good" and job["submitter"] != "lava-health"]
+    if idle:
+        raise farmlib.Failure("jobs {} ran on a board that is not Good".format(idle))
     for (name, parameters, verdicts), job in zip(JOBS, jobs):
         where = "job {} on {}".format(job["id"], job["device"])
         if job["health"] != "Complete":
