@@ -304,10 +304,6 @@ class Lab:
             "lava-publisher", "--user", "root", "--group", "root", "--host", "127.0.0.1",
             "--port", str(self.ws), "--log-file", log("publisher-own")], log("publisher"),
             env=self.env))
-        self.started.append(farmlib.Process("lava-scheduler", manage + [
-            "lava-scheduler", "--user", "root", "--group", "root", "--event-url",
-            "tcp://127.0.0.1:{}".format(self.events), "--log-file", log("scheduler-own")],
-            log("scheduler"), env=self.env))
         self.started.append(farmlib.Process("http server", [
             "/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
             "/var/lib/lava/dispatcher", str(self.overlay)], log("http"), env=self.env))
@@ -331,9 +327,16 @@ class Lab:
             "--ping-interval", "2",
             "--worker-dir", self.files["worker"], "--log-file", log("worker-own"),
             "--level", "DEBUG"], log("worker"), env=self.env))
-        self.api = xmlrpc.client.ServerProxy("http://admin:{}@127.0.0.1:{}/RPC2".format(
-            self.token, self.web), allow_none=True)
         self.uri = "http://admin:{}@127.0.0.1:{}/RPC2".format(self.token, self.web)
+        self.api = xmlrpc.client.ServerProxy(self.uri, allow_none=True)
+        # The scheduler comes last: its first round then finds the worker online and starts
+        # the health checks at once (a worker coming online is no event it waits for).
+        poll("the worker", lambda: self.api.scheduler.workers.show(self.worker)["state"] ==
+             "Online", 60)
+        self.started.append(farmlib.Process("lava-scheduler", manage + [
+            "lava-scheduler", "--user", "root", "--group", "root", "--event-url",
+            "tcp://127.0.0.1:{}".format(self.events), "--log-file", log("scheduler-own")],
+            log("scheduler"), env=self.env))
 
     def health_checks(self):
         """Waits until every board has been judged; gives {board: health}."""
