@@ -1,9 +1,6 @@
 #include "plan.hpp"
 
 #include <cctype>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 
 namespace run {
 
@@ -71,6 +68,9 @@ std::string apply(PlanEntry& entry, std::string_view word) {
     } else if (!parse_count(value, count)) {
         return bad;
     } else if (key == "retries") {
+        if (count > max_retries) {
+            return bad + " (at most " + std::to_string(max_retries) + ")";
+        }
         entry.retries = static_cast<int>(count);
     } else if (key == "min") {
         entry.battery_min = count;
@@ -100,14 +100,24 @@ bool parse_count(std::string_view text, long& value) {
 }
 
 bool parse_seconds(std::string_view text, double& value) {
-    if (text.empty() || text.size() > 15 || !(text[0] >= '0' && text[0] <= '9')) {
+    // Plain decimal: digits, then a point and digits if any (no sign, exponent or hex).
+    const size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    long seconds = 0;
+    if (!parse_count(whole, seconds) || (point != std::string_view::npos && fraction.empty()) ||
+        fraction.size() > 6 || fraction.find_first_not_of("0123456789") != std::string_view::npos ||
+        seconds > 86400) {
         return false;
     }
-    const std::string copy(text);
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(copy.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v > 86400) {
+    double v = static_cast<double>(seconds);
+    double scale = 0.1;
+    for (char c : fraction) {
+        v += (c - '0') * scale;
+        scale /= 10;
+    }
+    if (v > 86400) {
         return false;
     }
     value = v;
@@ -125,12 +135,20 @@ PlanEntry default_entry(const TestInfo& test, int retries) {
 bool parse_plan(std::string_view text, int retries, std::vector<PlanEntry>& plan,
                 PlanError& error) {
     std::vector<PlanEntry> read;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        error = {1, "the plan starts with a byte-order mark: save it as plain text without one"};
+        return false;
+    }
     int number = 0;
     while (!text.empty()) {
         ++number;
         const size_t nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (line.find('\0') != std::string_view::npos) {
+            error = {number, "a NUL byte in the line: the plan is not text"};
+            return false;
+        }
         line = line.substr(0, line.find('#'));
         const std::vector<std::string_view> w = words(line);
         if (w.empty()) {

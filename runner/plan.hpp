@@ -25,6 +25,11 @@ struct PlanEntry {
     long bt_devices = default_bt_devices;
 };
 
+// The most re-runs after a failure, in a plan and on the command line.
+constexpr long max_retries = 100;
+// The largest plan file read.
+constexpr size_t max_plan_bytes = 1024 * 1024;
+
 // An entry with the test's defaults and the runner's retry count.
 PlanEntry default_entry(const TestInfo& test, int retries);
 
@@ -41,7 +46,8 @@ bool parse_plan(std::string_view text, int retries, std::vector<PlanEntry>& plan
 std::vector<PlanEntry> automatic_plan(int retries);
 
 // A count or limit from text: a whole, non-negative decimal number (seconds may have a
-// fraction); false for anything else, such as `10s`, `-1` or an empty text.
+// fraction of up to six digits, and are at most a day); false for anything else, such as `10s`,
+// `-1`, `0x10`, `1e3` or an empty text.
 bool parse_count(std::string_view text, long& value);
 bool parse_seconds(std::string_view text, double& value);
 

@@ -4,6 +4,7 @@
 #include "plan.hpp"
 #include "report.hpp"
 #include "schedule.hpp"
+#include "supervisor.hpp"
 #include "verdict.hpp"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,18 @@ namespace {
 using run::Stream;
 using run::Verdict;
 
+// The lines of both streams, standard output's first.
 std::vector<run::Line> out_lines(const std::string& text, const std::string& err = "") {
     std::vector<run::Line> lines;
-    run::LineSplitter out(Stream::out);
-    run::LineSplitter errs(Stream::err);
-    out.feed(text, 0, lines);
-    out.finish(0, lines);
-    errs.feed(err, 0, lines);
-    errs.finish(0, lines);
+    for (const auto& [stream, bytes] :
+         {std::pair{Stream::out, text}, std::pair{Stream::err, err}}) {
+        supervisor::LineCutter cutter(stream, supervisor::unbounded);
+        const auto keep = [&lines](const supervisor::Line& l) {
+            lines.push_back({l.time, l.stream, std::string(l.text)});
+        };
+        cutter.feed(bytes, 0, keep);
+        cutter.finish(0, keep);
+    }
     return lines;
 }
 
@@ -57,7 +62,7 @@ TEST(Plan, ReadsTestsSettingsAndComments) {
 }
 
 struct BadPlan : Case {
-    const char* text;
+    std::string_view text;
     int line;
     const char* message;
 };
@@ -86,7 +91,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{{"empty"}, "BATTERY min=\n", 1, "bad number '' for min"},
         BadPlan{{"min_above_max"}, "BATTERY min=4000 max=3000\n", 1, "min is above max"},
         BadPlan{{"bad_usb"}, "BLUETOOTH usb=0a12\n", 1, "bad USB id '0a12' (vvvv:pppp)"},
-        BadPlan{{"bare_word"}, "GPS 300\n", 1, "'300' is not a setting (setting=value)"}),
+        BadPlan{{"bare_word"}, "GPS 300\n", 1, "'300' is not a setting (setting=value)"},
+        BadPlan{{"retries_past_the_cap"},
+                "GPS retries=101\n",
+                1,
+                "bad number '101' for retries (at most 100)"},
+        BadPlan{{"hex"}, "GPS timeout=0x10\n", 1, "bad number '0x10' for timeout"},
+        BadPlan{{"exponent"}, "GPS timeout=1e3\n", 1, "bad number '1e3' for timeout"},
+        BadPlan{{"bare_point"}, "GPS timeout=5.\n", 1, "bad number '5.' for timeout"},
+        BadPlan{{"past_a_day"}, "GPS timeout=86401\n", 1, "bad number '86401' for timeout"},
+        BadPlan{{"nul_byte"},
+                std::string_view("GPS\nGPS timeout=10\0x\n", 21),
+                2,
+                "a NUL byte in the line: the plan is not text"},
+        BadPlan{{"byte_order_mark"},
+                "\xEF\xBB\xBFGPS\n",
+                1,
+                "the plan starts with a byte-order mark: save it as plain text without one"}),
     CaseName());
 
 TEST(Plan, AutomaticPlanHoldsTheAutomaticTestsInTheToolsOrder) {
@@ -95,28 +116,6 @@ TEST(Plan, AutomaticPlanHoldsTheAutomaticTestsInTheToolsOrder) {
         names += std::string(entry.test->name) + " ";
     }
     EXPECT_EQ(names, "BACKLIGHT RTC GPS GSM BLUETOOTH GRAPHICS BATTERY ");
-}
-
-// --- Lines ---------------------------------------------------------------------------------
-
-TEST(Lines, AreCutAtNewlinesAndTimedByTheirEnd) {
-    std::vector<run::Line> lines;
-    run::LineSplitter out(Stream::out);
-    out.feed("[RTC] write : ", 0.5, lines);
-    out.feed("2026\nnext", 2.5, lines);
-    out.feed(" part\n\n", 3.0, lines);
-    out.feed("[BATTERY] Fail ", 4.0, lines);
-    EXPECT_EQ(lines.size(), 3u);
-    out.finish(4.5, lines);
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0].text, "[RTC] write : 2026");
-    EXPECT_EQ(lines[0].time, 2.5);
-    EXPECT_EQ(lines[1].text, "next part");
-    EXPECT_EQ(lines[1].time, 3.0);
-    EXPECT_EQ(lines[2].text, "");
-    EXPECT_EQ(lines[2].time, 3.0);
-    EXPECT_EQ(lines[3].text, "[BATTERY] Fail ");
-    EXPECT_EQ(lines[3].time, 4.5);
 }
 
 // --- Verdicts ------------------------------------------------------------------------------
@@ -439,6 +438,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {}}),
     CaseName());
 
+// A failure line in the middle of a flood fails the test: every line is judged as it passes,
+// and the judge keeps none of them.
+TEST(Streaming, JudgesEveryLineAsItPasses) {
+    const run::PlanEntry graphics = run::default_entry(*run::find_test("GRAPHICS"), 0);
+    run::Judge judge(graphics);
+    judge.line(Stream::out, "[GRAPHICS] start test");
+    for (int i = 0; i < 100000; ++i) {
+        judge.line(Stream::out, i == 50000 ? "[GRAPHICS] CMDQ => fail" : "flood");
+    }
+    for (const char* line :
+         {"[GRAPHICS] VRAM => ok", "[GRAPHICS] CMDQ => ok", "[GRAPHICS] end test"}) {
+        judge.line(Stream::out, line);
+    }
+    const run::Judgement j = judge.conclude(0);
+    EXPECT_EQ(j.verdict, Verdict::fail);
+    EXPECT_EQ(j.reason, "\"[GRAPHICS] CMDQ => fail\"");
+}
+
 // --- KTAP and JSON -------------------------------------------------------------------------
 
 run::Record record(const run::PlanEntry& entry, Verdict verdict, std::string reason) {
@@ -469,13 +486,50 @@ TEST(Ktap, ToolLinesBecomeDiagnosticsBeforeTheResult) {
     run::Record r = record(gps, Verdict::fail, "x");
     r.notes = {"attempt 1: TIMEOUT 120 seconds"};
     r.lines = out_lines("[GPS] Can't Open GPS sysfs power control\r\n$GP\x01\x7f\tnoise\n\n");
+    r.lines.push_back({1, Stream::out, "long line", true});
+    r.lines.push_back(run::left_out_line(Stream::err, 2, {5 * 1024 * 1024 + 1, 123456}));
+    r.output_held = true;
     r.answer = "operator answered no";
-    EXPECT_EQ(run::ktap_result(1, r), "# attempt 1: TIMEOUT 120 seconds\n"
-                                      "# [GPS] Can't Open GPS sysfs power control\n"
-                                      "# $GP?\x7f\tnoise\n"
-                                      "# \n"
-                                      "# operator answered no\n"
-                                      "not ok 1 GPS # x\n");
+    EXPECT_EQ(run::ktap_result(1, r),
+              "# attempt 1: TIMEOUT 120 seconds\n"
+              "# [GPS] Can't Open GPS sysfs power control\n"
+              "# $GP?? noise\n"
+              "# \n"
+              "# long line [cut]\n"
+              "# ... 123456 lines (5.0 MiB) of standard error left out ...\n"
+              "# the output stayed open after the test ended (a process that left its group "
+              "held it): not waited for\n"
+              "# operator answered no\n"
+              "not ok 1 GPS # x\n");
+}
+
+// The report is UTF-8 without control characters whatever the test printed.
+TEST(Ktap, TextIsValidUtf8WithoutControls) {
+    struct {
+        std::string_view in;
+        const char* out;
+    } const cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"del\x7f c1\xC2\x85 nbsp\xC2\xA0", "del? c1? nbsp\xC2\xA0"},
+        {"bad\xFF \xC3 cut \xE2\x82", "bad? ? cut ??"},
+        {"overlong\xC0\xAF surrogate\xED\xA0\x80", "overlong?? surrogate???"},
+        {std::string_view("nul\0esc\x1b[1m\r\r", 13), "nul?esc?[1m"},
+        {"tab\there", "tab here"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run::clean(c.in), c.out) << c.in;
+    }
+}
+
+TEST(Ktap, TotalsAsKselftestWritesThem) {
+    const run::PlanEntry gps = run::default_entry(*run::find_test("GPS"), 0);
+    const std::vector<run::Record> records = {
+        record(gps, Verdict::pass, ""),         record(gps, Verdict::fail, "x"),
+        record(gps, Verdict::timeout, "t"),     record(gps, Verdict::skip, "s"),
+        record(gps, Verdict::error, "stopped"), record(gps, Verdict::pass, "")};
+    EXPECT_EQ(run::ktap_totals(records),
+              "# Totals: pass:2 fail:2 xfail:0 xpass:0 skip:1 error:1\n");
 }
 
 TEST(Json, RecordReadsBackAsWritten) {
@@ -487,7 +541,10 @@ TEST(Json, RecordReadsBackAsWritten) {
     records[0].duration = 0.25;
     records[0].values = {{"battery_mv", 3100}};
     records[0].lines = {{0.125, Stream::out, "[BATTERY] 3100 mV"},
-                        {0.2, Stream::err, std::string("bad \xff byte")}};
+                        {0.2, Stream::err, std::string("bad \xff byte")},
+                        run::left_out_line(Stream::out, 0.3, {70000, 900}),
+                        {0.4, Stream::out, "cut short", true}};
+    records[0].left_out[0] = {70000, 900};
     const auto json = nlohmann::json::parse(run::json_report("/usr/bin/boardtest", records));
     EXPECT_EQ(json["version"], 1);
     EXPECT_EQ(json["boardtest"], "/usr/bin/boardtest");
@@ -509,6 +566,12 @@ TEST(Json, RecordReadsBackAsWritten) {
     EXPECT_EQ(t["lines"][0]["text"], "[BATTERY] 3100 mV");
     EXPECT_EQ(t["lines"][1]["stream"], "stderr");
     EXPECT_EQ(t["lines"][1]["text"], "bad \xEF\xBF\xBD byte"); // replaced, not refused
+    EXPECT_FALSE(t["lines"][1].contains("cut"));
+    EXPECT_EQ(t["lines"][2]["cut"], true);
+    EXPECT_EQ(t["lines"].size(), 3u); // the mark where lines were left out is no line
+    EXPECT_EQ(t["left_out"]["stdout"], nlohmann::json({{"bytes", 70000}, {"lines", 900}}));
+    EXPECT_EQ(t["left_out"]["stderr"], nlohmann::json({{"bytes", 0}, {"lines", 0}}));
+    EXPECT_EQ(t["output_held"], false);
     const auto& skipped = json["tests"][1];
     EXPECT_EQ(skipped["verdict"], "skip");
     EXPECT_TRUE(skipped["status"].is_null());

@@ -6,27 +6,6 @@
 
 namespace run {
 
-void LineSplitter::feed(std::string_view bytes, double now, std::vector<Line>& lines) {
-    while (!bytes.empty()) {
-        const size_t nl = bytes.find('\n');
-        if (nl == std::string_view::npos) {
-            part_.append(bytes);
-            return;
-        }
-        part_.append(bytes.substr(0, nl));
-        lines.push_back({now, stream_, std::move(part_)});
-        part_.clear();
-        bytes.remove_prefix(nl + 1);
-    }
-}
-
-void LineSplitter::finish(double now, std::vector<Line>& lines) {
-    if (!part_.empty()) {
-        lines.push_back({now, stream_, std::move(part_)});
-        part_.clear();
-    }
-}
-
 const char* verdict_name(Verdict verdict) {
     switch (verdict) {
     case Verdict::pass:
@@ -84,17 +63,14 @@ bool leading_number(std::string_view text, long& value) {
     return true;
 }
 
-// The standard-output text after `prefix` on the first line holding it.
-const std::string* after(const std::vector<Line>& lines, std::string_view prefix,
-                         std::string_view& rest) {
-    for (const Line& line : lines) {
-        const size_t at = line.stream == Stream::out ? line.text.find(prefix) : std::string::npos;
-        if (at != std::string::npos) {
-            rest = std::string_view(line.text).substr(at + prefix.size());
-            return &line.text;
-        }
+// The text after `prefix` when the standard-output line holds it.
+bool after(Stream stream, std::string_view text, std::string_view prefix, std::string_view& rest) {
+    const size_t at = stream == Stream::out ? text.find(prefix) : std::string_view::npos;
+    if (at == std::string_view::npos) {
+        return false;
     }
-    return nullptr;
+    rest = text.substr(at + prefix.size());
+    return true;
 }
 
 bool is_bluetooth_address(std::string_view word) {
@@ -126,160 +102,211 @@ std::string number_text(long value) {
     return std::to_string(value);
 }
 
-// The checks beyond the rule's lines; fills values and returns a failure reason or "".
-std::string check(const PlanEntry& entry, const std::vector<Line>& lines, Values& values) {
-    std::string_view rest;
-    switch (entry.test->rule.check) {
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// Each rule's own check: what it notes of a standard-output line as it passes, and at the end
+// the values it read and the failure reason, or "".
+struct CheckRule {
+    void (*line)(CheckState& state, const PlanEntry& entry, std::string_view text);
+    std::string (*end)(const CheckState& state, const PlanEntry& entry, Values& values);
+};
+
+constexpr const char* brightness_prefix = "[backlight] brightness : ";
+constexpr const char* rtc_write = "[RTC] write : ";
+constexpr const char* rtc_read = "[RTC] read : ";
+
+CheckRule check_rule(Check check) {
+    switch (check) {
     case Check::none:
-        return {};
-    case Check::backlight: {
-        long level = 0;
-        after(lines, "[backlight] brightness : ", rest);
-        if (!leading_number(rest, level)) {
-            return "brightness " + quote(rest) + " is not a number";
-        }
-        values.emplace_back("brightness", level);
-        return {};
-    }
-    case Check::battery: {
+        break;
+    case Check::backlight:
+        return {[](CheckState& s, const PlanEntry&, std::string_view text) {
+                    std::string_view rest;
+                    if (!s.seen && after(Stream::out, text, brightness_prefix, rest)) {
+                        s.seen = true;
+                        s.text = std::string(rest);
+                    }
+                },
+                [](const CheckState& s, const PlanEntry&, Values& values) -> std::string {
+                    long level = 0;
+                    if (!leading_number(s.text, level)) {
+                        return "brightness " + quote(s.text) + " is not a number";
+                    }
+                    values.emplace_back("brightness", level);
+                    return {};
+                }};
+    case Check::battery:
         // "[BATTERY] %4d mV"
-        long mv = 0;
-        bool read = false;
-        for (const Line& line : lines) {
-            const size_t at = line.text.find("[BATTERY] ");
-            if (!read && line.stream == Stream::out && at != std::string::npos &&
-                contains(line.text, " mV")) {
-                read = leading_number(std::string_view(line.text).substr(at + 10), mv);
-            }
-        }
-        if (!read) {
-            return "no battery reading";
-        }
-        values.emplace_back("battery_mv", mv);
-        if (mv < entry.battery_min || mv > entry.battery_max) {
-            return "battery " + number_text(mv) + " mV outside " + number_text(entry.battery_min) +
-                   ".." + number_text(entry.battery_max) + " mV";
-        }
-        return {};
-    }
-    case Check::bluetooth: {
-        bool listed = false;
-        long found = 0;
-        for (const Line& line : lines) {
-            if (line.stream != Stream::out) {
-                continue;
-            }
-            std::string lower = line.text;
-            for (char& c : lower) {
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            }
-            listed = listed || contains(lower, "id " + entry.bt_usb);
-            const size_t start = line.text.find_first_not_of(" \t");
-            if (start != std::string::npos &&
-                is_bluetooth_address(std::string_view(line.text).substr(start, 17))) {
-                ++found;
-            }
-        }
-        values.emplace_back("bt_devices", found);
-        if (!listed) {
-            return "lsusb does not list the module " + entry.bt_usb;
-        }
-        if (found < entry.bt_devices) {
-            return "the scan found " + number_text(found) + " devices, " +
-                   number_text(entry.bt_devices) + " wanted";
-        }
-        return {};
-    }
-    case Check::gps: {
-        long best = -1;
-        long satellites = 0;
-        for (const Line& line : lines) {
-            long prn = 0;
-            long cn = 0;
-            if (line.stream == Stream::out &&
-                std::sscanf(line.text.c_str(), "PRN= %ld, CN: %ld", &prn, &cn) == 2) {
-                ++satellites;
-                best = std::max(best, cn);
-            }
-        }
-        values.emplace_back("satellites", satellites);
-        if (best >= 0) {
-            values.emplace_back("best_cn", best);
-        }
-        if (!after(lines, "[GPS] Signal testing OK", rest)) {
-            return satellites == 0 ? "no satellite heard"
-                                   : "no satellite above " + number_text(gps_good_cn) +
-                                         " dB-Hz (best CN " + number_text(best) + ")";
-        }
-        return {};
-    }
-    case Check::touch: {
-        long samples = 0;
-        for (const Line& line : lines) {
-            samples += line.stream == Stream::out && is_touch_sample(line.text);
-        }
-        values.emplace_back("samples", samples);
-        if (samples < touch_samples) {
-            return number_text(samples) + " samples of " + number_text(touch_samples);
-        }
-        return {};
-    }
+        return {[](CheckState& s, const PlanEntry&, std::string_view text) {
+                    const size_t at = text.find("[BATTERY] ");
+                    if (!s.seen && at != std::string_view::npos && contains(text, " mV")) {
+                        s.seen = leading_number(text.substr(at + 10), s.value);
+                    }
+                },
+                [](const CheckState& s, const PlanEntry& entry, Values& values) -> std::string {
+                    if (!s.seen) {
+                        return "no battery reading";
+                    }
+                    values.emplace_back("battery_mv", s.value);
+                    if (s.value < entry.battery_min || s.value > entry.battery_max) {
+                        return "battery " + number_text(s.value) + " mV outside " +
+                               number_text(entry.battery_min) + ".." +
+                               number_text(entry.battery_max) + " mV";
+                    }
+                    return {};
+                }};
+    case Check::bluetooth:
+        return {[](CheckState& s, const PlanEntry& entry, std::string_view text) {
+                    s.seen = s.seen || contains(lower(text), "id " + lower(entry.bt_usb));
+                    const size_t start = text.find_first_not_of(" \t");
+                    if (start != std::string_view::npos &&
+                        is_bluetooth_address(text.substr(start, 17))) {
+                        ++s.count;
+                    }
+                },
+                [](const CheckState& s, const PlanEntry& entry, Values& values) -> std::string {
+                    values.emplace_back("bt_devices", s.count);
+                    if (!s.seen) {
+                        return "lsusb does not list the module " + entry.bt_usb;
+                    }
+                    if (s.count < entry.bt_devices) {
+                        return "the scan found " + number_text(s.count) + " devices, " +
+                               number_text(entry.bt_devices) + " wanted";
+                    }
+                    return {};
+                }};
+    case Check::gps:
+        return {[](CheckState& s, const PlanEntry&, std::string_view text) {
+                    long prn = 0;
+                    long cn = 0;
+                    // The line as text of its own: sscanf needs its end.
+                    const std::string line(text.substr(0, 64));
+                    if (std::sscanf(line.c_str(), "PRN= %ld, CN: %ld", &prn, &cn) == 2) {
+                        ++s.count;
+                        s.best = std::max(s.best, cn);
+                    }
+                    s.seen = s.seen || contains(text, "[GPS] Signal testing OK");
+                },
+                [](const CheckState& s, const PlanEntry&, Values& values) -> std::string {
+                    values.emplace_back("satellites", s.count);
+                    if (s.best >= 0) {
+                        values.emplace_back("best_cn", s.best);
+                    }
+                    if (!s.seen) {
+                        return s.count == 0 ? "no satellite heard"
+                                            : "no satellite above " + number_text(gps_good_cn) +
+                                                  " dB-Hz (best CN " + number_text(s.best) + ")";
+                    }
+                    return {};
+                }};
+    case Check::touch:
+        return {[](CheckState& s, const PlanEntry&, std::string_view text) {
+                    s.count += is_touch_sample(text);
+                },
+                [](const CheckState& s, const PlanEntry&, Values& values) -> std::string {
+                    values.emplace_back("samples", s.count);
+                    if (s.count < touch_samples) {
+                        return number_text(s.count) + " samples of " + number_text(touch_samples);
+                    }
+                    return {};
+                }};
     case Check::rtc:
-        for (const char* prefix : {"[RTC] write : ", "[RTC] read : "}) {
-            if (after(lines, prefix, rest) && blank(rest)) {
-                return "empty clock reading after " + quote(prefix);
-            }
-        }
-        return {};
+        // seen/flag: the write line came, and was empty; other/count: the same for the read.
+        return {[](CheckState& s, const PlanEntry&, std::string_view text) {
+                    std::string_view rest;
+                    if (!s.seen && after(Stream::out, text, rtc_write, rest)) {
+                        s.seen = true;
+                        s.flag = blank(rest);
+                    }
+                    if (!s.other && after(Stream::out, text, rtc_read, rest)) {
+                        s.other = true;
+                        s.count = blank(rest);
+                    }
+                },
+                [](const CheckState& s, const PlanEntry&, Values&) -> std::string {
+                    if (s.flag) {
+                        return "empty clock reading after " + quote(rtc_write);
+                    }
+                    if (s.count) {
+                        return "empty clock reading after " + quote(rtc_read);
+                    }
+                    return {};
+                }};
     case Check::modem:
         // The modem utility's answer: any line that is neither a banner nor the test's header.
-        for (const Line& line : lines) {
-            if (line.stream == Stream::out && !blank(line.text) &&
-                !contains(line.text, "] start ") && !contains(line.text, "] end ") &&
-                !contains(line.text, " print GSM firmware version: ")) {
-                return {};
-            }
-        }
-        return "no answer from the modem";
+        return {[](CheckState& s, const PlanEntry&, std::string_view text) {
+                    s.seen = s.seen || (!blank(text) && !contains(text, "] start ") &&
+                                        !contains(text, "] end ") &&
+                                        !contains(text, " print GSM firmware version: "));
+                },
+                [](const CheckState& s, const PlanEntry&, Values&) -> std::string {
+                    return s.seen ? "" : "no answer from the modem";
+                }};
     }
-    return {};
+    return {nullptr, nullptr};
 }
 
 } // namespace
 
-Judgement judge(const PlanEntry& entry, const std::vector<Line>& lines, int status) {
-    const Rule& rule = entry.test->rule;
-    Judgement j;
-    std::string reason = check(entry, lines, j.values);
+Judge::Judge(const PlanEntry& entry) : entry_(&entry) {
+    required_.assign(entry.test->rule.required.size(), false);
+}
 
+void Judge::line(Stream stream, std::string_view text) {
+    const Rule& rule = entry_->test->rule;
     // The failure to quote: a system error on standard error says most, then a failure line.
-    const Line* bad = nullptr;
-    for (const Line& line : lines) {
-        if (!bad && rule.stderr_fails && line.stream == Stream::err && !blank(line.text)) {
-            bad = &line;
+    if (stream == Stream::err) {
+        if (rule.stderr_fails && !bad_err_ && !blank(text)) {
+            bad_ = bad_err_ = true;
+            bad_text_ = std::string(text);
         }
+        return;
     }
-    for (const Line& line : lines) {
+    if (!bad_) {
         for (const char* failure : rule.failures) {
-            if (!bad && failure && line.stream == Stream::out && contains(line.text, failure)) {
-                bad = &line;
+            if (failure && contains(text, failure)) {
+                bad_ = true;
+                bad_text_ = std::string(text);
+                break;
             }
         }
     }
-    std::string_view rest;
+    end_banner_ = end_banner_ || contains(text, rule.end_banner);
+    for (size_t i = 0; i < required_.size(); ++i) {
+        const char* required = rule.required[i];
+        required_[i] = required_[i] || (required && contains(text, required));
+    }
+    if (const CheckRule check = check_rule(rule.check); check.line) {
+        check.line(check_, *entry_, text);
+    }
+}
+
+Judgement Judge::conclude(int status) const {
+    const Rule& rule = entry_->test->rule;
+    Judgement j;
+    std::string reason;
+    if (const CheckRule check = check_rule(rule.check); check.end) {
+        reason = check.end(check_, *entry_, j.values);
+    }
     if (status != 0) {
         reason = status < 0 ? "ended by a signal" : "exit status " + number_text(status);
-        if (bad) {
-            reason += ": " + quote(bad->text);
+        if (bad_) {
+            reason += ": " + quote(bad_text_);
         }
-    } else if (bad) {
-        reason = quote(bad->text);
-    } else if (!after(lines, rule.end_banner, rest)) {
+    } else if (bad_) {
+        reason = quote(bad_text_);
+    } else if (!end_banner_) {
         reason = "no end banner " + quote(rule.end_banner);
     } else {
-        for (const char* required : rule.required) {
-            if (required && !after(lines, required, rest)) {
-                reason = "no " + quote(required) + " line";
+        for (size_t i = 0; i < required_.size(); ++i) {
+            if (rule.required[i] && !required_[i]) {
+                reason = "no " + quote(rule.required[i]) + " line";
                 break;
             }
         }
@@ -289,6 +316,14 @@ Judgement judge(const PlanEntry& entry, const std::vector<Line>& lines, int stat
         j.reason = std::move(reason);
     }
     return j;
+}
+
+Judgement judge(const PlanEntry& entry, const std::vector<Line>& lines, int status) {
+    Judge judge(entry);
+    for (const Line& line : lines) {
+        judge.line(line.stream, line.text);
+    }
+    return judge.conclude(status);
 }
 
 } // namespace run

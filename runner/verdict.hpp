@@ -1,10 +1,12 @@
-// Judging one run of a test: its output cut into lines with their arrival times, and the rule
-// that turns those lines and the exit status into a verdict, a reason and the values read.
+// Judging one run of a test: the rule turns its lines, as they pass, and its exit status into a
+// verdict, a reason and the values read. Lines are judged one by one as they arrive, so that
+// nothing of a test's output needs to be kept for its verdict.
 #pragma once
 
 #include "plan.hpp"
+#include "supervisor.hpp"
 
-#include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,25 +14,15 @@
 
 namespace run {
 
-enum class Stream { out, err };
+using supervisor::Stream;
 
+// A line of a test's output as the report shows it.
 struct Line {
     double time = 0; // seconds from the test's start until the line was complete
     Stream stream = Stream::out;
     std::string text; // without its newline
-};
-
-// Cuts one stream into lines as its bytes arrive; a last line without a newline comes out at
-// finish(), the stream's end.
-class LineSplitter {
-  public:
-    explicit LineSplitter(Stream stream) : stream_(stream) {}
-    void feed(std::string_view bytes, double now, std::vector<Line>& lines);
-    void finish(double now, std::vector<Line>& lines);
-
-  private:
-    Stream stream_;
-    std::string part_;
+    bool cut = false; // longer than the bound, or cut where the part left out begins or ends
+    bool gap = false; // not a line: where the middle part of a stream was left out
 };
 
 enum class Verdict { pass, fail, skip, timeout, error };
@@ -45,8 +37,36 @@ struct Judgement {
     Values values;
 };
 
-// Judges one finished run that was not stopped: `status` is the exit status, or -1 when the
-// process ended on a signal.
+// What a rule's own check keeps while the lines pass.
+struct CheckState {
+    bool seen = false;  // the line it looks for came
+    bool flag = false;  // a second such mark
+    bool other = false; // a third
+    long count = 0;
+    long value = 0;
+    long best = -1;
+    std::string text; // a piece of a line it judges at the end
+};
+
+// Judges the lines of one run as they pass; conclude() gives the verdict.
+class Judge {
+  public:
+    explicit Judge(const PlanEntry& entry);
+    void line(Stream stream, std::string_view text);
+    // `status` is the exit status, or -1 when the process ended on a signal.
+    Judgement conclude(int status) const;
+
+  private:
+    const PlanEntry* entry_;
+    bool bad_ = false;     // a failure line came: bad_text_ holds it
+    bool bad_err_ = false; // ... and it came on standard error, which says most
+    std::string bad_text_;
+    bool end_banner_ = false;
+    std::vector<bool> required_;
+    CheckState check_;
+};
+
+// Judges a finished run from all its lines at once.
 Judgement judge(const PlanEntry& entry, const std::vector<Line>& lines, int status);
 
 // A line as a reason: quoted, trailing carriage return and blanks dropped.

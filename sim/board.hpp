@@ -1,7 +1,15 @@
-// The simulated board: a umockdev testbed holding the board's sysfs attributes and device
-// nodes, a working directory and stand-in command-line tools, on which the real boardtest
-// binary runs as a child process with a time limit. The one header the tests use; the rooms
-// behind it: testbed.cpp, runner.cpp, tracer.*, launcher.*, input_event.cpp, fifo_attribute.*.
+// The simulated board's base: a umockdev testbed holding the board's sysfs attributes and
+// device nodes, a working directory and stand-in command-line tools, on which the real boardtest
+// binary runs as a child process with a time limit, with faults and watches inside the tool. It
+// knows no device model.
+//
+// Public: the tests include this header and those above it, as sim/NAME.hpp:
+//   board.hpp    the base: testbed, runs, faults, input event records
+//   paths.hpp    where the board keeps the attributes and nodes the tool uses
+//   display.hpp, chip.hpp, gps.hpp (with receiver.hpp), touch.hpp   the device models
+//   healthy.hpp  the healthy board, assembled from the models
+// Every other header of sim/ is the simulator's own (the rooms behind the base, the models'
+// shared parts, simboard's console) and may change without a test noticing.
 #pragma once
 
 #include <cstdint>
@@ -174,6 +182,14 @@ class Board {
 // The boardtest binary under test: $BOARDTEST_BINARY, or the one built beside the simulator.
 std::string boardtest_binary();
 
+// The ELF header's class (1: 32-bit, 2: 64-bit) and machine of a program; zeros when the file
+// is no ELF program. A run starts a program of another machine (the ARM build) under qemu-arm.
+struct ElfKind {
+    unsigned char word_class = 0;
+    unsigned machine = 0;
+};
+ElfKind elf_kind(const std::string& program);
+
 // The size of one input event record in the tool's build: the kernel's struct input_event has
 // a 64-bit time stamp on a 64-bit build (24 bytes) and a 32-bit one on the 32-bit board (16).
 size_t input_event_size();
@@ -185,24 +201,5 @@ std::string input_event(uint16_t type, uint16_t code, int32_t value, uint32_t se
 std::string key_press(uint16_t code);
 // The same key going up a tenth of a second later.
 std::string key_release(uint16_t code);
-
-// The board's USB Bluetooth module.
-void add_bluetooth_module(Board& board);
-
-class DisplayLog;
-struct FramebufferScenario;
-class ChipView;
-
-// What a healthy board lets a caller look at after a run.
-struct HealthyBoard {
-    std::shared_ptr<const DisplayLog> display;
-    std::shared_ptr<const FramebufferScenario> framebuffer;
-    std::shared_ptr<const ChipView> chip;
-};
-
-// A board whose every device is present and healthy, as simboard runs the tool on. With
-// `long_session` the devices serve one run of the tool after another: the GPS receiver goes
-// through its stop and start again, the touch panel is touched again at each open.
-HealthyBoard make_healthy(Board& board, bool long_session = false);
 
 } // namespace sim

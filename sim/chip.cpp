@@ -1,12 +1,13 @@
 #include "chip.hpp"
 
+#include "files.hpp"
+#include "io.hpp"
+
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <stdexcept>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,31 +32,23 @@ constexpr uint32_t reg_status = 0x1612;
 class Chip : public ChipView {
   public:
     Chip(const std::string& file, unsigned long vram_start, const ChipScenario& scenario)
-        : vram_start_(vram_start), scenario_(scenario) {
-        fd_ = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        : scenario_(scenario), fd_(::open(file.c_str(), O_RDWR | O_CLOEXEC)) {
         const size_t size = std::max(register_base + register_size, vram_start + vram_size);
-        if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-            throw std::runtime_error("chip memory " + file + ": " + std::strerror(errno));
+        if (!fd_.ok() || ::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
+            fail("chip memory " + file);
         }
         registers_ = map(register_base, register_size);
         vram_ = map(vram_start, vram_size);
         set(reg_status, scenario_.shows_idle ? 0x0007 : 0x0003);
     }
-    Chip(const Chip&) = delete;
-    Chip& operator=(const Chip&) = delete;
-    ~Chip() override {
-        ::munmap(registers_, register_size);
-        ::munmap(vram_, vram_size);
-        ::close(fd_);
-    }
 
     uint16_t reg(uint32_t offset) const override {
         uint16_t v = 0;
-        std::memcpy(&v, registers_ + offset, 2);
+        std::memcpy(&v, registers_.data() + offset, 2);
         return v;
     }
     uint8_t vram(uint32_t offset) const override {
-        return vram_[offset];
+        return vram_.data()[offset];
     }
     size_t words_read() const override {
         return words_;
@@ -72,7 +65,7 @@ class Chip : public ChipView {
         const uint32_t target = write_bytes / 2 % ring_slots;
         while (read_slot_ != target) {
             uint16_t word = 0;
-            std::memcpy(&word, vram_ + ring_offset + read_slot_ * 2, 2);
+            std::memcpy(&word, vram_.data() + ring_offset + read_slot_ * 2, 2);
             ++words_;
             nonzero_ += word != 0;
             read_slot_ = (read_slot_ + 1) % ring_slots;
@@ -85,34 +78,33 @@ class Chip : public ChipView {
     // A store into memory that does not keep it: the byte reads back otherwise.
     void spoil_byte(uint64_t file_offset) const {
         uint8_t byte = 0;
-        if (::pread(fd_, &byte, 1, static_cast<off_t>(file_offset)) == 1) {
+        if (::pread(fd_.get(), &byte, 1, static_cast<off_t>(file_offset)) == 1) {
             byte = static_cast<uint8_t>(~byte);
-            (void)::pwrite(fd_, &byte, 1, static_cast<off_t>(file_offset));
+            (void)::pwrite(fd_.get(), &byte, 1, static_cast<off_t>(file_offset));
         }
     }
     // A register that ignores stores: back to what it held.
     void restore_register(uint32_t offset, uint16_t value) const {
-        (void)::pwrite(fd_, &value, 2, static_cast<off_t>(register_base + offset));
+        (void)::pwrite(fd_.get(), &value, 2, static_cast<off_t>(register_base + offset));
     }
 
   private:
-    uint8_t* map(unsigned long offset, size_t length) {
-        void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
-                         static_cast<off_t>(offset));
-        if (p == MAP_FAILED) {
-            throw std::runtime_error(std::string("chip mapping: ") + std::strerror(errno));
+    io::Mapping map(unsigned long offset, size_t length) const {
+        io::Mapping mapping = io::Mapping::map(fd_, length, PROT_READ | PROT_WRITE,
+                                               static_cast<off_t>(offset));
+        if (!mapping) {
+            fail("chip mapping");
         }
-        return static_cast<uint8_t*>(p);
+        return mapping;
     }
     void set(uint32_t offset, uint16_t value) {
-        std::memcpy(registers_ + offset, &value, 2);
+        std::memcpy(registers_.data() + offset, &value, 2);
     }
 
-    unsigned long vram_start_;
     ChipScenario scenario_;
-    int fd_ = -1;
-    uint8_t* registers_ = nullptr;
-    uint8_t* vram_ = nullptr;
+    io::Fd fd_;
+    io::Mapping registers_;
+    io::Mapping vram_;
     uint32_t read_slot_ = 0;
     size_t words_ = 0;
     size_t nonzero_ = 0;

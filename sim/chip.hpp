@@ -1,5 +1,6 @@
 // The board's Glamo graphics chip behind /dev/mem: its register window and video memory as a
 // sparse file that the tool maps, and a model of its command-queue engine.
+// Public header of the simulated board, a device model over the base (see board.hpp).
 #pragma once
 
 #include "board.hpp"

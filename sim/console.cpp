@@ -1,6 +1,8 @@
 #include "console.hpp"
 
 #include "board.hpp"
+#include "files.hpp"
+#include "healthy.hpp"
 #include "io.hpp"
 #include "paths.hpp"
 
@@ -15,9 +17,11 @@
 #include <fstream>
 #include <linux/input.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utility>
@@ -30,10 +34,6 @@ volatile sig_atomic_t stop_requested = 0;
 
 void on_stop_signal(int) {
     stop_requested = 1;
-}
-
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
 using io::Fd;
@@ -152,7 +152,8 @@ void kill_session(pid_t session) {
 }
 
 // The session on the console: the boot text, then a login prompt (again on an empty line) and,
-// once a name is given, a shell; when the shell ends, the login prompt comes back.
+// once root logs in, a login shell; when the shell ends, the login prompt comes back. Root is
+// the board's only user and has no password; any other name is refused.
 constexpr const char* session_script = R"(
 cat <<'EOF'
 
@@ -168,16 +169,16 @@ s3c2440-uart.2: ttySAC2 at MMIO 0x50008000 (irq = 76) is a S3C2440
 VFS: Mounted root (jffs2 filesystem).
 Freeing init memory: 132K
 EOF
-PATH=$CONSOLE_BIN:$PATH
-PS1='root@simboard:~# '
-export PATH PS1 HOME
-cd "$HOME" || exit 1
 while :; do
     printf '\nsimboard login: '
     IFS= read -r user || { echo; continue; }
     [ -n "$user" ] || continue
+    if [ "$user" != root ]; then
+        printf 'Login incorrect\n'
+        continue
+    fi
     printf 'Last login: never\n'
-    sh -i
+    sh -il
 done
 )";
 
@@ -191,40 +192,290 @@ echo '[    0.000000] Linux version 2.6.24-simboard (boardtest@simboard) (gcc ver
 echo '[    0.000000] Machine: Simulated handset board'
 )";
 
-void write_text(const std::string& path, const char* text, mode_t mode) {
-    std::ofstream file(path, std::ios::trunc);
-    file << text;
-    file.close();
-    if (!file || ::chmod(path.c_str(), mode) != 0) {
-        fail("write " + path);
-    }
+// What the board's /etc holds: its users, its name and the login shell's settings.
+constexpr std::pair<const char*, const char*> etc_files[] = {
+    {"passwd", "root:x:0:0:root:/root:/bin/sh\n"
+               "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"},
+    {"group", "root:x:0:\nnogroup:x:65534:\n"},
+    {"hostname", "simboard\n"},
+    {"profile", "PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"
+                "PS1='root@simboard:~# '\n"
+                "export PATH PS1\n"},
+};
+
+// The host user the board's shell runs as: root inside its sandbox, nobody outside.
+constexpr uid_t board_user = 65534;
+constexpr gid_t board_group = 65534;
+
+// What the testbed holds for the console: bin/ (the board's programs), etc/, and owner (the
+// simboard process serving it, so that the next start can clean up after a killed one).
+std::string console_dir(const Board& board) {
+    return board.root() + "/console";
 }
 
-void link_to(const std::string& target, const std::string& link) {
-    ::unlink(link.c_str());
-    if (::symlink(target.c_str(), link.c_str()) != 0) {
-        fail("symlink " + link);
-    }
-}
-
-// The programs on the console's search path: boardtest and a link per test, boardrun beside
-// them, and dmesg.
-std::string console_bin(Board& board, const ConsoleOptions& options) {
-    const std::string bin = board.root() + "/console/bin";
-    std::filesystem::create_directories(bin);
-    const std::string tool = std::filesystem::absolute(boardtest_binary());
-    link_to(tool, bin + "/boardtest");
+// The programs on the console's search path, as installed on a board: boardtest and a link
+// per test, boardrun beside them (it looks for boardtest beside its own file), the board's
+// stand-in tools and dmesg. Copies, since nothing of the host's build is seen inside.
+void install_programs(const Board& board, const ConsoleOptions& options) {
+    namespace fs = std::filesystem;
+    const std::string bin = console_dir(board) + "/bin";
+    make_dirs(bin);
+    const auto copy = [](const fs::path& from, const fs::path& to) {
+        fs::copy_file(fs::canonical(from), to, fs::copy_options::overwrite_existing);
+    };
+    copy(boardtest_binary(), bin + "/boardtest");
     std::istringstream names(SIM_TEST_NAMES);
     for (std::string name; names >> name;) {
-        link_to(tool, bin + "/" + name);
+        replace_link("boardtest", bin + "/" + name);
     }
     if (!options.boardrun.empty()) {
-        // A copy, as installed on a board: the runner looks for boardtest beside its own file.
-        std::filesystem::copy_file(options.boardrun, bin + "/boardrun",
-                                   std::filesystem::copy_options::overwrite_existing);
+        copy(options.boardrun, bin + "/boardrun");
     }
-    write_text(bin + "/dmesg", dmesg_script, 0755);
-    return bin;
+    for (const auto& tool : fs::directory_iterator(board.root() + "/bin")) {
+        copy(tool.path(), bin + "/" + tool.path().filename().string());
+    }
+    const std::string dmesg = bin + "/dmesg";
+    write_file(dmesg, dmesg_script);
+    if (::chmod(dmesg.c_str(), 0755) != 0) {
+        fail("chmod " + dmesg);
+    }
+}
+
+// What the board's /etc shows of the host's, read-only: which program each of Debian's
+// alternatives is (awk, say) and the dynamic loader's cache; nothing that could be a secret.
+constexpr const char* host_etc[] = {"/etc/alternatives", "/etc/ld.so.cache"};
+
+void write_etc(const Board& board) {
+    const std::string etc = console_dir(board) + "/etc";
+    make_dirs(etc);
+    for (const auto& [name, text] : etc_files) {
+        write_file(etc + "/" + name, text);
+    }
+    // Places for the host's entries.
+    for (const char* path : host_etc) {
+        struct stat st {};
+        if (::stat(path, &st) == 0) {
+            const std::string place = console_dir(board) + path;
+            S_ISDIR(st.st_mode) ? make_dirs(place) : write_file(place, "");
+        }
+    }
+    // The touch panel's calibration, when the board has one.
+    const std::string calibration = board.host_path("/etc/pointercal");
+    if (::access(calibration.c_str(), R_OK) == 0) {
+        write_file(etc + "/pointercal", read_file(calibration));
+    }
+}
+
+// The host's device nodes that bwrap mounts into the board's /dev, beside the board's own.
+constexpr const char* host_nodes[] = {"null", "zero", "full", "random", "urandom"};
+
+// Places in the board's /dev for what bwrap mounts there, made here so that the shell needs no
+// right to change the folder.
+void add_dev_mount_points(const Board& board) {
+    const std::string dev = board.host_path("/dev/");
+    for (const char* node : host_nodes) {
+        write_file(dev + node, "");
+    }
+    make_dirs(dev + "pts");
+    // Shared memory is the board's, on the testbed's disk: one folder whichever way it is found.
+    make_dirs(dev + "shm");
+    if (::chown((dev + "shm").c_str(), board_user, board_group) != 0 ||
+        ::chmod((dev + "shm").c_str(), 01777) != 0) {
+        fail("chown " + dev + "shm");
+    }
+    replace_link("/proc/self/fd", dev + "fd");
+    const char* streams[] = {"stdin", "stdout", "stderr"};
+    for (int fd = 0; fd < 3; ++fd) {
+        replace_link("/proc/self/fd/" + std::to_string(fd), dev + streams[fd]);
+    }
+}
+
+// Gives the sandbox's user what the board's programs write: every file below `dir`
+// (attributes, FIFOs, umockdev's sockets, files standing in for nodes) and the pty behind each
+// linked node; returns those ptys. Folders stay root's: the shell can change none of the
+// folders that simboard's servers work in.
+std::vector<std::string> hand_over_files(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> ptys;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string path = entry.path();
+        if (entry.is_symlink()) {
+            const std::string target = fs::read_symlink(entry.path());
+            if (target.rfind("/dev/pts/", 0) == 0) {
+                if (::chown(target.c_str(), board_user, board_group) != 0) {
+                    fail("chown " + target);
+                }
+                ptys.push_back(target);
+            }
+        } else if (!entry.is_directory() && ::lchown(path.c_str(), board_user, board_group) != 0) {
+            fail("chown " + path);
+        }
+    }
+    return ptys;
+}
+
+// The shell's home, the board's working folder: the sandbox's user owns all of it.
+void hand_over_tree(const std::string& dir) {
+    if (::chown(dir.c_str(), board_user, board_group) != 0) {
+        fail("chown " + dir);
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (::lchown(entry.path().c_str(), board_user, board_group) != 0) {
+            fail("chown " + entry.path().string());
+        }
+    }
+}
+
+// Run as root in a private mount namespace: shows each shared folder (its count first, then
+// the folders) in the testbed's shares/ and the testbed at /tmp, then runs the rest.
+constexpr const char* enter_sandbox = R"(root=$1 n=$2
+shift 2
+i=0
+while [ "$i" -lt "$n" ]; do
+    mount --bind "$1" "$root/shares/$i" || exit 125
+    shift
+    i=$((i + 1))
+done
+mount --rbind "$root" /tmp && exec "$@")";
+
+// The command that runs `program` in the board's sandbox. A private mount namespace, made as
+// root, shows the testbed (and the shared folders in it) at /tmp, where the unprivileged user
+// reaches it whatever folders lie above it on the host; setpriv drops to that user, and bwrap
+// builds the board's namespaces (user, mount, PID, IPC, UTS, network, cgroup) and file system
+// around the program. `ptys`:
+// the host ptys that the board's nodes link to, and the shell's terminal.
+std::vector<std::string> sandbox_command(const Board& board, const std::vector<std::string>& ptys,
+                                         const std::vector<std::string>& shares,
+                                         const std::vector<std::string>& program) {
+    const std::string uid = std::to_string(board_user);
+    const std::string gid = std::to_string(board_group);
+    const std::string mib = std::to_string(1 << 20);
+    // The command's words stay grouped by option.
+    // clang-format off
+    std::vector<std::string> argv = {
+        "env", "-u", "LD_PRELOAD", "unshare", "--mount", "--propagation", "private", "--",
+        "sh", "-c", enter_sandbox, "sh", std::filesystem::absolute(board.root()),
+        std::to_string(shares.size()),
+    };
+    argv.insert(argv.end(), shares.begin(), shares.end());
+    argv.insert(argv.end(), {
+        "setpriv", "--reuid", uid, "--regid", gid, "--clear-groups", "--inh-caps=-all",
+        "bwrap", "--unshare-all", "--unshare-user", "--uid", "0", "--gid", "0",
+        "--die-with-parent", "--hostname", "simboard", "--clearenv",
+        "--setenv", "PATH", "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+        "--setenv", "HOME", "/root", "--setenv", "USER", "root", "--setenv", "LOGNAME", "root",
+        "--setenv", "SHELL", "/bin/sh", "--setenv", "TERM", "vt100", "--setenv", "LC_ALL", "C",
+        "--setenv", "LD_PRELOAD", "libumockdev-preload.so.0",
+        "--setenv", "UMOCKDEV_DIR", "/run/umockdev",
+        "--setenv", "TSLIB_CALIBFILE", "/etc/pointercal",
+        "--ro-bind", "/usr", "/usr",
+    });
+    // The host's /bin, /lib, ... as they are: links into /usr, or folders shown read-only.
+    for (const char* dir : {"bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
+        const std::string path = std::string("/") + dir;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            argv.insert(argv.end(), {"--symlink", std::filesystem::read_symlink(path), path});
+        } else if (S_ISDIR(st.st_mode)) {
+            argv.insert(argv.end(), {"--ro-bind", path, path});
+        }
+    }
+    argv.insert(argv.end(), {
+        "--size", mib, "--tmpfs", "/usr/local",
+        "--ro-bind", "/tmp/console/bin", "/usr/local/bin",
+        "--ro-bind", "/tmp/console/etc", "/etc",
+    });
+    for (const char* path : host_etc) {
+        if (::access(path, F_OK) == 0) {
+            argv.insert(argv.end(), {"--ro-bind", path, path});
+        }
+    }
+    argv.insert(argv.end(), {
+        "--proc", "/proc",
+        "--size", mib, "--tmpfs", "/run",
+    });
+    // The board's /sys and /dev, twice: where programs look, and where umockdev's preload
+    // library finds them (UMOCKDEV_DIR), so that both show the same nodes.
+    for (const std::string top : {"", "/run/umockdev"}) {
+        argv.insert(argv.end(), {"--bind", "/tmp/sys", top + "/sys",
+                                 "--bind", "/tmp/dev", top + "/dev"});
+        for (const char* node : host_nodes) {
+            const std::string path = std::string("/dev/") + node;
+            argv.insert(argv.end(), {"--dev-bind", path, top + path});
+        }
+        argv.insert(argv.end(), {"--size", mib, "--tmpfs", top + "/dev/pts"});
+        for (const std::string& pty : ptys) {
+            argv.insert(argv.end(), {"--dev-bind", pty, top + pty});
+        }
+        }
+    argv.insert(argv.end(), {
+        "--bind", "/tmp/ioctl", "/run/umockdev/ioctl",
+        "--bind", "/tmp/work", "/root",
+        "--size", std::to_string(64 << 20), "--tmpfs", "/tmp",
+    });
+    for (size_t i = 0; i < shares.size(); ++i) {
+        argv.insert(argv.end(), {"--ro-bind", "/tmp/shares/" + std::to_string(i), shares[i]});
+    }
+    argv.insert(argv.end(), {"--remount-ro", "/", "--chdir", "/root"});
+    argv.insert(argv.end(), program.begin(), program.end());
+    // clang-format on
+    return argv;
+}
+
+// Runs a program to its end; its exit status, or 128 + the signal that ended it.
+int run_to_end(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+        return 127;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// When a process started, in clock ticks since the boot, or -1 when there is no such process:
+// with its id, it names one process whatever ids are reused later.
+long long start_time(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    // After the name: state, then fields 4 to 21, then the start time.
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 21 && fields >> field; ++i) {
+    }
+    long long ticks = -1;
+    fields >> ticks;
+    return ticks;
+}
+
+// Removes the testbeds of consoles whose simboard is gone (killed outright, so that it could
+// not clean up): a testbed whose console owner no longer runs.
+void remove_abandoned_boards() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(env_or("TMPDIR", "/tmp"), error)) {
+        if (entry.path().filename().string().rfind("umockdev.", 0) != 0) {
+            continue;
+        }
+        std::istringstream owner(read_file(entry.path() / "console" / "owner"));
+        pid_t pid = 0;
+        long long started = 0;
+        if (owner >> pid >> started && start_time(pid) != started) {
+            remove_tree(entry.path());
+        }
+    }
 }
 
 // Keys pressed again and again: every `period` seconds each key goes down and, a tenth of a
@@ -300,19 +551,48 @@ std::string boardrun_binary() {
 }
 
 int serve_console(const ConsoleOptions& options) {
-    Board board;
-    make_healthy(board, true);
-    apply_scenario(board, options.scenario);
-    const std::string bin = console_bin(board, options);
-    write_text(board.root() + "/console/session", session_script, 0644);
-
+    // A stop while the board is being set up still takes it down.
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         ::sigaction(signal, &action, nullptr);
     }
+    // What a console killed outright left: its link, which names a pty that is gone or that
+    // another program has now, and its testbed.
+    struct stat st {};
+    if (::lstat(options.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        ::unlink(options.link.c_str());
+    }
+    remove_abandoned_boards();
+    Board board;
+    make_healthy(board, true);
+    apply_scenario(board, options.scenario);
+    install_programs(board, options);
+    write_etc(board);
+    write_file(console_dir(board) + "/owner",
+               std::to_string(::getpid()) + " " + std::to_string(start_time(::getpid())) + "\n");
+    add_dev_mount_points(board);
+    // umockdev keeps its folder private: the sandbox's user may pass through it.
+    if (::chmod(board.root().c_str(), 0711) != 0) {
+        fail("chmod " + board.root());
+    }
+    std::vector<std::string> ptys;
+    for (const char* dir : {"/sys", "/dev", "/ioctl"}) {
+        const std::vector<std::string> found = hand_over_files(board.host_path(dir));
+        ptys.insert(ptys.end(), found.begin(), found.end());
+    }
+    hand_over_tree(board.work_dir());
+    for (size_t i = 0; i < options.shares.size(); ++i) {
+        make_dirs(board.root() + "/shares/" + std::to_string(i));
+    }
+    // The sandbox must work on this machine before a farm is told that there is a console.
+    if (run_to_end(sandbox_command(board, {}, options.shares, {"/bin/true"})) != 0) {
+        throw std::runtime_error("the console's sandbox (bwrap as uid " +
+                                 std::to_string(board_user) + ") cannot start here");
+    }
 
-    // The line a farm opens, raw as a UART; and the terminal the board's shell runs on.
+    // The line a farm opens, raw as a UART; and the terminal the board's shell runs on, which
+    // belongs to the shell's user, as a login gives it.
     Pty line;
     termios raw{};
     ::tcgetattr(line.master.get(), &raw);
@@ -322,11 +602,12 @@ int serve_console(const ConsoleOptions& options) {
     ::close(line.open_terminal());
     Pty shell;
     const Fd shell_terminal(shell.open_terminal());
-
-    ::unlink(options.link.c_str());
-    if (::symlink(line.terminal.c_str(), options.link.c_str()) != 0) {
-        fail("symlink " + options.link);
+    if (::chown(shell.terminal.c_str(), board_user, board_group) != 0) {
+        fail("chown " + shell.terminal);
     }
+    ptys.push_back(shell.terminal);
+
+    replace_link(line.terminal, options.link);
     std::fprintf(stderr, "simboard: console on %s (%s), board %s\n", options.link.c_str(),
                  line.terminal.c_str(), options.scenario.c_str());
 
@@ -356,8 +637,9 @@ int serve_console(const ConsoleOptions& options) {
         run.pass_through = true;
         run.terminal = shell_terminal.get();
         run.time_limit = 1e9;
-        run.environment = {{"CONSOLE_BIN", bin}, {"HOME", board.work_dir()}, {"TERM", "vt100"}};
-        board.run("/bin/sh", {"sh", board.root() + "/console/session"}, run);
+        board.run("/usr/bin/env",
+                  sandbox_command(board, ptys, options.shares, {"/bin/sh", "-c", session_script}),
+                  run);
     }
     ::unlink(options.link.c_str());
     std::fprintf(stderr, "simboard: console stopped\n");

@@ -1,7 +1,8 @@
 // The simulated board's serial console: a board kept up for a long session, whose console is a
 // pty that a farm's tools (labgrid, ser2net, LAVA) open like a board's UART. It shows a little
-// boot text, a login prompt, then a shell that runs inside the board's testbed, so boardtest,
-// boardrun and the test links on its search path see the simulated devices.
+// boot text, a login prompt, then a shell in a sandbox that holds only the board: its /sys and
+// /dev are the testbed's, boardtest, boardrun and the test links are on its search path, and
+// it runs as an unprivileged user of the host with no network.
 #pragma once
 
 #include <string>
@@ -13,6 +14,8 @@ struct ConsoleOptions {
     std::string link;                 // where the console's pty is linked
     std::string scenario = "healthy"; // one of console_boards()
     std::string boardrun;             // the runner put on the board's search path, if any
+    // Host folders the board sees read-only at the same place (a LAVA dispatcher's overlays).
+    std::vector<std::string> shares;
 };
 
 struct ConsoleBoard {

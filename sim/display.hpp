@@ -1,5 +1,6 @@
 // The board's display: the virtual consoles behind /dev/tty0 and the framebuffer /dev/fb0, both
 // answering their ioctl requests as the kernel does, with knobs for the faults.
+// Public header of the simulated board, a device model over the base (see board.hpp).
 #pragma once
 
 #include "board.hpp"

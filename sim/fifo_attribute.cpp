@@ -57,9 +57,13 @@ void FifoAttribute::serve_reads() {
     // A reader that has its value and opens again at once would join this pipe while our end
     // is still open, and read only its end: a fresh FIFO takes the path first, so the next
     // open waits there for the next value.
+    // It keeps the old one's owner: the sandboxed console's user, say.
     const std::string fresh = path_ + ".next";
     ::unlink(fresh.c_str());
-    if (::mkfifo(fresh.c_str(), 0644) != 0 || ::rename(fresh.c_str(), path_.c_str()) != 0) {
+    struct stat old {};
+    if (::mkfifo(fresh.c_str(), 0644) != 0 || ::lstat(path_.c_str(), &old) != 0 ||
+        ::chown(fresh.c_str(), old.st_uid, old.st_gid) != 0 ||
+        ::rename(fresh.c_str(), path_.c_str()) != 0) {
         fail("replace the FIFO " + path_);
     }
     const std::string& value = values_[std::min(next_, values_.size() - 1)];

@@ -17,6 +17,8 @@ void write_file(const std::string& path, std::string_view text);
 // Everything a file holds; empty when it cannot be read.
 std::string read_file(const std::string& path);
 void remove_tree(const std::string& path);
+// Makes `link` a symbolic link to `target`, in place of whatever link or file stood there.
+void replace_link(const std::string& target, const std::string& link);
 
 // An environment variable's value, or `fallback` when it is unset or empty.
 std::string env_or(const char* name, const std::string& fallback);

@@ -1,5 +1,6 @@
 // The board's u-blox GPS receiver on /dev/ttySAC1 and its power attribute: a model that reacts
 // to what the tool sends, with knobs for the faults a receiver can show.
+// Public header of the simulated board, a device model over the base (see board.hpp).
 #pragma once
 
 #include "board.hpp"

@@ -1,6 +1,5 @@
-#include "board.hpp"
-#include "chip.hpp"
-#include "display.hpp"
+#include "healthy.hpp"
+
 #include "gps.hpp"
 #include "paths.hpp"
 #include "touch.hpp"

@@ -46,10 +46,7 @@ std::vector<std::string> arm_launcher(const std::string& root, const std::string
     for (const auto& [dir, library] : libraries) {
         make_dirs(preload + "/lib/" + dir);
         const std::string link = preload + "/lib/" + dir + "/libumockdev-preload.so.0";
-        ::unlink(link.c_str());
-        if (::symlink(library.c_str(), link.c_str()) != 0) {
-            fail("symlink " + link);
-        }
+        replace_link(library, link);
     }
     std::vector<std::string> launcher = {
         env_or("SIM_QEMU", "qemu-arm"),

@@ -2,18 +2,12 @@
 // library, an ARM build under qemu-arm with the ARM preload library.
 #pragma once
 
+#include "board.hpp"
+
 #include <string>
 #include <vector>
 
 namespace sim {
-
-// The ELF header's class (1: 32-bit, 2: 64-bit) and machine of a program; zeros when the file
-// is no ELF program.
-struct ElfKind {
-    unsigned char word_class = 0;
-    unsigned machine = 0;
-};
-ElfKind elf_kind(const std::string& program);
 
 // What to execute for a program on the testbed at `root`: the executable, its argument vector
 // and what its environment needs added.

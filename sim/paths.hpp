@@ -1,4 +1,5 @@
 // Where the board keeps the attributes and device nodes that boardtest uses.
+// Public header of the simulated board (see board.hpp).
 #pragma once
 
 namespace sim::paths {

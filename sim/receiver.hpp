@@ -1,6 +1,7 @@
 // The board's u-blox GPS receiver: a model that reacts to the UBX commands it hears on its
 // serial line and answers with NMEA sentences, with knobs for the faults a receiver can show. It
 // speaks on any descriptor: the device side of a pty, or a socket behind an emulated UART.
+// Public header of the simulated board (see board.hpp); the emulated board uses it too.
 #pragma once
 
 #include <cstddef>

@@ -8,14 +8,15 @@
 // A SIGTERM, SIGINT or SIGHUP goes on to boardtest and everything it started; simboard then
 // ends by the same signal.
 //
-//   simboard --console PATH [--scenario NAME]
+//   simboard --console PATH [--scenario NAME] [--share DIR]...
 //
 // keeps a board up (healthy, or with the scenario's fault) and serves its serial console on a
-// pty linked at PATH, until SIGTERM.
+// pty linked at PATH, until SIGTERM. The console's shell runs in a sandbox that holds only the
+// board, and each DIR of the host, read-only at the same place.
 
-#include "board.hpp"
 #include "console.hpp"
 #include "display.hpp"
+#include "healthy.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -31,14 +32,26 @@ int console_main(const std::vector<std::string>& args) {
     sim::ConsoleOptions options;
     options.boardrun = sim::boardrun_binary();
     for (size_t i = 0; i < args.size(); i += 2) {
-        if (i + 1 >= args.size() || (args[i] != "--console" && args[i] != "--scenario")) {
-            std::fprintf(stderr, "usage: simboard --console PATH [--scenario NAME]\nscenarios:\n");
+        const bool known = args[i] == "--console" || args[i] == "--scenario" || args[i] == "--share";
+        if (i + 1 >= args.size() || !known) {
+            std::fprintf(stderr, "usage: simboard --console PATH [--scenario NAME] [--share DIR]..."
+                                 "\nscenarios:\n");
             for (const sim::ConsoleBoard& s : sim::console_boards()) {
                 std::fprintf(stderr, "  %-14s %s\n", s.name, s.description);
             }
             return 2;
         }
-        (args[i] == "--console" ? options.link : options.scenario) = args[i + 1];
+        if (args[i] == "--share") {
+            std::error_code error;
+            const std::filesystem::path dir = std::filesystem::canonical(args[i + 1], error);
+            if (error || !std::filesystem::is_directory(dir)) {
+                std::fprintf(stderr, "simboard: --share %s: not a folder\n", args[i + 1].c_str());
+                return 2;
+            }
+            options.shares.push_back(dir);
+        } else {
+            (args[i] == "--console" ? options.link : options.scenario) = args[i + 1];
+        }
     }
     try {
         return sim::serve_console(options);

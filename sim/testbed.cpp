@@ -216,10 +216,7 @@ void Board::add_tool(std::string_view name) {
     if (::access(target.c_str(), X_OK) != 0) {
         fail("stand-in tool " + target);
     }
-    ::unlink(link.c_str());
-    if (::symlink(target.c_str(), link.c_str()) != 0) {
-        fail("symlink " + link);
-    }
+    replace_link(target, link);
 }
 
 void Board::work_file(std::string_view name, std::string_view text) {
@@ -228,10 +225,7 @@ void Board::work_file(std::string_view name, std::string_view text) {
 
 std::string Board::link_tool(std::string_view name) {
     const std::string link = work_ + "/" + std::string(name);
-    ::unlink(link.c_str());
-    if (::symlink(boardtest_binary().c_str(), link.c_str()) != 0) {
-        fail("symlink " + link);
-    }
+    replace_link(boardtest_binary(), link);
     return link;
 }
 

@@ -1,5 +1,6 @@
 // The board's touchscreen: an evdev node that answers the requests the touchscreen library's
 // input module makes and delivers touch frames in the tool's record layout.
+// Public header of the simulated board, a device model over the base (see board.hpp).
 #pragma once
 
 #include "board.hpp"

@@ -1,5 +1,10 @@
 #include "session.hpp"
 
+#include "supervisor.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -28,8 +33,9 @@ double since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Connects to a socket that qemu serves, waiting for it to appear.
-int connect_to(const std::string& path, double wait_seconds) {
+// Connects to a socket that qemu serves, waiting for it to appear while qemu is `alive`.
+io::Fd connect_to(const std::string& path, double wait_seconds,
+                  const std::function<bool()>& alive) {
     const auto start = Clock::now();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -38,13 +44,13 @@ int connect_to(const std::string& path, double wait_seconds) {
     }
     std::strcpy(address.sun_path, path.c_str());
     for (;;) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 &&
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        io::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd.ok() &&
+            ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             return fd;
         }
-        if (fd >= 0) {
-            ::close(fd);
+        if (!alive()) {
+            throw std::runtime_error("qemu ended before it opened " + path);
         }
         if (since(start) > wait_seconds) {
             throw std::runtime_error("qemu's socket " + path + " did not open");
@@ -84,6 +90,12 @@ bool take_frame(std::string& input, char& type, std::string& payload) {
     for (int i = 0; i < 4; ++i) {
         length |= static_cast<uint32_t>(static_cast<unsigned char>(input[1 + i])) << (8 * i);
     }
+    // The agent sends at most a pipe's read at a time.
+    constexpr uint32_t largest = 1 << 16;
+    if (length > largest) {
+        throw std::runtime_error("the board's agent sent a frame of " + std::to_string(length) +
+                                 " bytes");
+    }
     if (input.size() < 5 + length) {
         return false;
     }
@@ -93,27 +105,78 @@ bool take_frame(std::string& input, char& type, std::string& payload) {
     return true;
 }
 
+// When a process started, in clock ticks since the machine's boot (the 22nd field of its
+// /proc/PID/stat); 0 when there is no such process or it has ended (a zombie). With the process
+// ID, it names one process for good: an ID is used again, the pair is not.
+unsigned long long started_at(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::string field;
+    fields >> field;
+    if (field == "Z" || field == "X") {
+        return 0;
+    }
+    for (int i = 4; i < 22 && fields >> field; ++i) {
+    }
+    unsigned long long ticks = 0;
+    fields >> ticks;
+    return ticks;
+}
+
+// Removes the run folders in `dir` whose owner has ended: an owner killed with SIGKILL (or one
+// that crashed) leaves its folder behind, while qemu went with it.
+void remove_stale_runs(const std::string& dir) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        const std::string name = entry.path().filename().string();
+        unsigned long pid = 0;
+        if (std::sscanf(name.c_str(), "run-%lu-", &pid) != 1 || pid == 0) {
+            continue;
+        }
+        const pid_t owner = static_cast<pid_t>(pid);
+        if (name.rfind(run_folder_prefix(owner), 0) != 0) {
+            std::filesystem::remove_all(entry.path(), error);
+        }
+    }
+}
+
+// Set by the handlers of stop_on_signals(); the session's waits look at it.
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void note_stop_signal(int signal) {
+    stop_signal = signal;
+}
+
+// Throws Interrupted once a signal of stop_on_signals() came.
+void check_stop_signal() {
+    if (stop_signal != 0) {
+        throw Interrupted(stop_signal);
+    }
+}
+
 } // namespace
 
 double Result::time_of(std::string_view text, size_t nth) const {
-    size_t at = 0;
-    for (size_t i = 0;; ++i) {
-        at = out.find(text, at);
-        if (at == std::string::npos) {
-            return -1;
-        }
-        if (i == nth) {
-            break;
-        }
-        at += 1;
+    return supervisor::time_of(out, out_arrivals, text, nth);
+}
+
+Interrupted::Interrupted(int signal)
+    : std::runtime_error(std::string("stopped by ") + strsignal(signal)), signal(signal) {}
+
+void stop_on_signals() {
+    struct sigaction action {};
+    action.sa_handler = note_stop_signal;
+    ::sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a wait in progress returns at once.
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+        ::sigaction(signal, &action, nullptr);
     }
-    const size_t end = at + text.size();
-    for (const auto& [offset, seconds] : out_arrivals) {
-        if (offset >= end) {
-            return seconds;
-        }
-    }
-    return -1;
 }
 
 size_t Picture::count(uint8_t red, uint8_t green, uint8_t blue) const {
@@ -127,6 +190,10 @@ size_t Picture::count(uint8_t red, uint8_t green, uint8_t blue) const {
 std::string default_dir() {
     const char* dir = std::getenv("BOARDTEST_VM_DIR");
     return dir ? dir : VM_DEFAULT_DIR;
+}
+
+std::string run_folder_prefix(pid_t owner) {
+    return "run-" + std::to_string(owner) + "-" + std::to_string(started_at(owner)) + ".";
 }
 
 std::string quoted(std::string_view text) {
@@ -147,7 +214,8 @@ Session::Session(const std::string& dir) : dir_(dir) {
             throw std::runtime_error("no " + dir_ + "/" + file + ": run vm/prepare first");
         }
     }
-    std::string pattern = dir_ + "/run.XXXXXX";
+    remove_stale_runs(dir_);
+    std::string pattern = dir_ + "/" + run_folder_prefix(::getpid()) + "XXXXXX";
     if (!::mkdtemp(pattern.data())) {
         throw std::runtime_error("cannot make a folder in " + dir_);
     }
@@ -171,30 +239,27 @@ Session::Session(const std::string& dir) : dir_(dir) {
         // The agent's line.
         "-chardev", "socket,id=agent,path=" + run_dir_ + "/agent,server=on,wait=off", "-device",
         "virtio-serial-device", "-device", "virtserialport,chardev=agent,name=boardtest"};
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-
+    // Under the supervisor, in a process group of its own with a guardian that kills the group
+    // when this process ends without stopping it (docs/boardrun.md). qemu's own messages are
+    // kept for a failure's report.
+    supervisor::Command command;
+    command.argv = args;
+    command.bounds.head = 4096;
+    command.bounds.tail = 4096;
     const auto start = Clock::now();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::execvp(argv[0], argv.data());
-        std::fprintf(stderr, "cannot run qemu-system-arm: %s\n", std::strerror(errno));
-        ::_exit(127);
-    }
-    if (pid_ < 0) {
-        throw std::runtime_error("cannot start qemu-system-arm");
-    }
+    qemu_ = std::make_unique<supervisor::Child>(command);
     try {
-        qmp_ = connect_to(run_dir_ + "/qmp", 30);
-        agent_ = connect_to(run_dir_ + "/agent", 30);
-        serial_ = connect_to(run_dir_ + "/gps", 30);
-        qmp("{\"execute\":\"qmp_capabilities\"}");
+        if (!qemu_->start_error().empty()) {
+            throw std::runtime_error("cannot run qemu-system-arm: " + qemu_->start_error());
+        }
+        const auto alive = [this] {
+            check_stop_signal();
+            return running();
+        };
+        qmp_ = connect_to(run_dir_ + "/qmp", 30, alive);
+        agent_ = connect_to(run_dir_ + "/agent", 30, alive);
+        serial_ = connect_to(run_dir_ + "/gps", 30, alive);
+        qmp({{"execute", "qmp_capabilities"}});
         // The agent says it is ready once the board has booted.
         constexpr double boot_limit = 180;
         for (;;) {
@@ -215,10 +280,14 @@ Session::Session(const std::string& dir) : dir_(dir) {
             receive(100);
         }
         boot_seconds_ = since(start);
+    } catch (const Interrupted&) {
+        stop();
+        throw;
     } catch (const std::runtime_error& e) {
         stop();
-        throw std::runtime_error(std::string(e.what()) + "; the console's last lines:\n" +
-                                 tail_of(console, 2000));
+        const std::string said = qemu_said_;
+        throw std::runtime_error(std::string(e.what()) + (said.empty() ? "" : "; qemu said:\n") +
+                                 said + "; the console's last lines:\n" + tail_of(console, 2000));
     }
 }
 
@@ -227,39 +296,36 @@ Session::~Session() {
 }
 
 bool Session::running() {
-    if (pid_ < 0) {
+    if (!qemu_) {
         return false;
     }
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-    }
-    return true;
+    qemu_->service();
+    return !qemu_->exited();
 }
 
 void Session::stop() {
-    if (running() && agent_ >= 0) {
+    // The board keeps nothing: it gets a second to power off before qemu is killed.
+    if (running() && agent_.ok()) {
         try {
             send("P");
+            const double deadline = supervisor::now() + 1;
+            while (running() && supervisor::now() < deadline) {
+                std::vector<pollfd> fds;
+                qemu_->fds(fds);
+                ::poll(fds.data(), fds.size(),
+                       supervisor::poll_timeout(std::min(deadline, qemu_->next_wakeup())));
+            }
         } catch (const std::runtime_error&) {
         }
-        const auto start = Clock::now();
-        while (running() && since(start) < 10) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
     }
-    if (running()) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+    if (qemu_) {
+        qemu_->finish(); // kills the group if qemu still runs, and ends the guardian
+        qemu_said_ = qemu_->err().text() + qemu_->out().text();
+        qemu_.reset();
     }
-    for (int* fd : {&qmp_, &agent_, &serial_}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
-    }
+    qmp_.reset();
+    agent_.reset();
+    serial_.reset();
     if (!run_dir_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(run_dir_, ignored);
@@ -268,16 +334,17 @@ void Session::stop() {
 }
 
 void Session::send(const std::string& line) {
-    write_all(agent_, line + "\n");
+    write_all(agent_.get(), line + "\n");
 }
 
 bool Session::receive(int wait_ms) {
-    pollfd p{agent_, POLLIN, 0};
+    check_stop_signal();
+    pollfd p{agent_.get(), POLLIN, 0};
     if (::poll(&p, 1, wait_ms) <= 0) {
         return false;
     }
     char buffer[65536];
-    const ssize_t n = ::read(agent_, buffer, sizeof buffer);
+    const ssize_t n = ::read(agent_.get(), buffer, sizeof buffer);
     if (n == 0) {
         throw std::runtime_error("the board's agent went away");
     }
@@ -287,28 +354,38 @@ bool Session::receive(int wait_ms) {
     return n > 0;
 }
 
-std::string Session::qmp(const std::string& command) {
-    write_all(qmp_, command + "\n");
+nlohmann::json Session::qmp(const nlohmann::json& command) {
+    const std::string name = command.at("execute").get<std::string>();
+    write_all(qmp_.get(), command.dump() + "\n");
     const auto start = Clock::now();
     for (;;) {
         for (size_t end; (end = qmp_input_.find('\n')) != std::string::npos;) {
             const std::string line = qmp_input_.substr(0, end);
             qmp_input_.erase(0, end + 1);
-            if (line.find("\"return\"") != std::string::npos) {
-                return line;
+            const auto reply = nlohmann::json::parse(line, nullptr, false);
+            if (!reply.is_object()) {
+                throw std::runtime_error("qemu's control socket said: " + line);
             }
-            if (line.find("\"error\"") != std::string::npos) {
-                throw std::runtime_error("qemu refused " + command + ": " + line);
+            if (const auto value = reply.find("return"); value != reply.end()) {
+                return *value;
+            }
+            if (const auto error = reply.find("error"); error != reply.end()) {
+                throw std::runtime_error("qemu refused " + name + ": " + error->dump());
             }
             // The greeting and events are passed over.
         }
-        if (since(start) > 30) {
-            throw std::runtime_error("qemu did not answer " + command);
+        // One reply is a line of a few hundred bytes.
+        if (qmp_input_.size() > (1 << 20)) {
+            throw std::runtime_error("qemu's control socket sent a line without end");
         }
-        pollfd p{qmp_, POLLIN, 0};
+        check_stop_signal();
+        if (since(start) > 30) {
+            throw std::runtime_error("qemu did not answer " + name);
+        }
+        pollfd p{qmp_.get(), POLLIN, 0};
         if (::poll(&p, 1, 100) > 0) {
             char buffer[4096];
-            const ssize_t n = ::read(qmp_, buffer, sizeof buffer);
+            const ssize_t n = ::read(qmp_.get(), buffer, sizeof buffer);
             if (n <= 0) {
                 throw std::runtime_error("qemu's control socket closed");
             }
@@ -366,31 +443,27 @@ Result Session::run(const std::string& command, const RunOptions& options) {
 }
 
 void Session::key(const char* qcode, bool down) {
-    qmp(std::string("{\"execute\":\"input-send-event\",\"arguments\":{\"events\":[{\"type\":"
-                    "\"key\",\"data\":{\"down\":") +
-        (down ? "true" : "false") + ",\"key\":{\"type\":\"qcode\",\"data\":\"" + qcode +
-        "\"}}}]}}");
+    const nlohmann::json event = {
+        {"type", "key"}, {"data", {{"down", down}, {"key", {{"type", "qcode"}, {"data", qcode}}}}}};
+    qmp({{"execute", "input-send-event"},
+         {"arguments", {{"events", nlohmann::json::array({event})}}}});
 }
 
 void Session::power_button() {
-    qmp("{\"execute\":\"system_powerdown\"}");
+    qmp({{"execute", "system_powerdown"}});
 }
 
 void Session::touch(int x, int y, bool down) {
-    qmp("{\"execute\":\"input-send-event\",\"arguments\":{\"events\":["
-        "{\"type\":\"abs\",\"data\":{\"axis\":\"x\",\"value\":" +
-        std::to_string(x) +
-        "}},"
-        "{\"type\":\"abs\",\"data\":{\"axis\":\"y\",\"value\":" +
-        std::to_string(y) +
-        "}},"
-        "{\"type\":\"btn\",\"data\":{\"button\":\"left\",\"down\":" +
-        (down ? "true" : "false") + "}}]}}");
+    const nlohmann::json events = {
+        {{"type", "abs"}, {"data", {{"axis", "x"}, {"value", x}}}},
+        {{"type", "abs"}, {"data", {{"axis", "y"}, {"value", y}}}},
+        {{"type", "btn"}, {"data", {{"button", "left"}, {"down", down}}}}};
+    qmp({{"execute", "input-send-event"}, {"arguments", {{"events", events}}}});
 }
 
 Picture Session::screendump() {
     const std::string path = run_dir_ + "/screen-" + std::to_string(++dumps_) + ".ppm";
-    qmp("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + path + "\"}}");
+    qmp({{"execute", "screendump"}, {"arguments", {{"filename", path}}}});
     std::ifstream file(path, std::ios::binary);
     std::string magic;
     int max = 0;
@@ -412,8 +485,7 @@ Picture Session::screendump() {
 
 void Session::save_png(const std::string& path) {
     const std::string absolute = std::filesystem::absolute(path).string();
-    qmp("{\"execute\":\"screendump\",\"arguments\":{\"filename\":\"" + absolute +
-        "\",\"format\":\"png\"}}");
+    qmp({{"execute", "screendump"}, {"arguments", {{"filename", absolute}, {"format", "png"}}}});
 }
 
 } // namespace vm

@@ -3,13 +3,24 @@
 // backlight) and the ARM build of boardtest, booted once and driven from the host.
 #pragma once
 
+#include "io.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
+
+namespace supervisor {
+class Child;
+}
 
 namespace vm {
 
@@ -47,8 +58,26 @@ struct Picture {
     size_t count(uint8_t red, uint8_t green, uint8_t blue) const;
 };
 
+// A signal of stop_on_signals() came while a session waited: the session is stopped (the board
+// powered off, its folder removed) by the time the owner catches this.
+struct Interrupted : std::runtime_error {
+    explicit Interrupted(int signal);
+    int signal;
+};
+
+// From now on SIGHUP, SIGINT and SIGTERM make a session's waits (the boot, a command, a QMP
+// answer) throw Interrupted, so that the owner's destructors power the board off; the owner
+// then ends as the signal asked (signal(SIG_DFL) and raise). Without it those signals kill the
+// owner as they would, and qemu goes with it all the same (see Session), leaving its folder to
+// the next start.
+void stop_on_signals();
+
 // The files vm/prepare makes: $BOARDTEST_VM_DIR, or build-vm at the top of the source tree.
 std::string default_dir();
+
+// The start of the name of a run folder whose session process `owner` holds: run-PID-START.
+// (START: when the process started, so that a process ID used again names another owner.)
+std::string run_folder_prefix(pid_t owner);
 
 // `text` quoted for the board's shell.
 std::string quoted(std::string_view text);
@@ -56,9 +85,14 @@ std::string quoted(std::string_view text);
 class Session {
   public:
     // Boots the board from the files in `dir`; throws when it does not come up. The kernel's
-    // console goes to `dir`/console.log.
+    // console goes to `dir`/console.log; qemu's sockets to a run folder in `dir` named after
+    // this process (run-PID-START.XXXXXX). Run folders whose owner has ended are removed first.
+    //
+    // qemu runs under the supervisor (supervisor/), whose guardian kills it within milliseconds
+    // of this process's end, whatever ends it (a signal, SIGKILL, a crash); the run folder goes
+    // with the destructor, or at the next start.
     explicit Session(const std::string& dir = default_dir());
-    // Powers the board off.
+    // Powers the board off (killing it when it has not gone within a second).
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -80,7 +114,7 @@ class Session {
 
     // The host end of the GPS receiver's serial line.
     int serial_line() const {
-        return serial_;
+        return serial_.get();
     }
     // Seconds from qemu's start until the board took commands.
     double boot_seconds() const {
@@ -88,7 +122,8 @@ class Session {
     }
 
   private:
-    std::string qmp(const std::string& command);
+    // Sends one QMP command and gives its "return" value; throws on an "error".
+    nlohmann::json qmp(const nlohmann::json& command);
     void send(const std::string& line);
     // Reads the agent's frames for up to `wait_ms`; appends them to frames_.
     bool receive(int wait_ms);
@@ -97,10 +132,11 @@ class Session {
 
     std::string dir_;
     std::string run_dir_;
-    int pid_ = -1;
-    int qmp_ = -1;
-    int agent_ = -1;
-    int serial_ = -1;
+    std::unique_ptr<supervisor::Child> qemu_;
+    std::string qemu_said_; // its standard error and output once it ended
+    io::Fd qmp_;
+    io::Fd agent_;
+    io::Fd serial_;
     std::string agent_input_;
     std::string qmp_input_;
     double boot_seconds_ = 0;

@@ -12,6 +12,7 @@
 #include <new>
 #include <poll.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 const std::array<uint8_t, 12> ubx_gps_stop = {0xB5, 0x62, 0x06, 0x04, 0x04, 0x00,
@@ -135,10 +136,19 @@ bool cold_start_resumed(int fd, char* buffer) {
         std::chrono::steady_clock::now() + std::chrono::milliseconds(cold_start_limit_ms);
     for (;;) {
         const int left = milliseconds_until(deadline);
-        const ssize_t n = left > 0 ? read_serial(fd, buffer, std::min(line_wait_ms, left)) : -1;
+        const int wait_ms = std::min(line_wait_ms, left);
+        const auto read_until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        const ssize_t n = left > 0 ? read_serial(fd, buffer, wait_ms) : -1;
         if (n < 0) {
             std::printf("[GPS] Cold start testing failed 02\n");
             return false;
+        }
+        if (n == 0) {
+            // Ready, yet nothing read: a line that has hung up answers every read so, at once.
+            // The read's wait is waited out as on a quiet line, so that the stage does not spin.
+            std::this_thread::sleep_until(read_until);
+            continue;
         }
         if (static_cast<size_t>(n) > nmea_line_limit) {
             std::printf("Discarding \"%s\"\n", buffer);

@@ -1,6 +1,7 @@
 // BLUETOOTH: the module's power nodes, then lsusb and hcitool.
 
 #include "e2e.hpp"
+#include "sim/healthy.hpp"
 #include "sim/paths.hpp"
 
 #include <string>

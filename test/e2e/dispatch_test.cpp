@@ -1,6 +1,7 @@
 // Choosing the test by name, the banners, and the dispatcher's own modem and banner-only tests.
 
 #include "e2e.hpp"
+#include "sim/healthy.hpp"
 
 #include <string>
 #include <vector>

@@ -4,7 +4,12 @@
 #include "sim/gps.hpp"
 #include "sim/paths.hpp"
 
+#include <fcntl.h>
 #include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -242,6 +247,42 @@ INSTANTIATE_TEST_SUITE_P(
                        12.8,
                        16.5}),
     CaseName());
+
+// The line hangs up right after the start command (the device side goes away: every read then
+// returns nothing at once). The stage waits as on a quiet line, without spinning, and ends with
+// the same code at its ten seconds.
+TEST(GpsBounds, LineHangingUpAfterTheStartCommand) {
+    sim::Board board;
+    const auto log = sim::add_gps(board, quick());
+    auto hung_up = std::make_shared<bool>(false);
+    auto cpu_seconds = std::make_shared<double>(0);
+    const int device = board.device_fd(sim::paths::gps_serial);
+    board.add_model([&board, log, hung_up, cpu_seconds, device](double, int pid) {
+        if (!*hung_up && log->received.find(start_command) != std::string::npos) {
+            // The device side closes (its number stays taken, by /dev/null, for the testbed).
+            const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            *hung_up = null >= 0 && ::dup3(null, device, O_CLOEXEC) == device;
+            ::close(null);
+        }
+        // The tool's processor time so far, from /proc (user and system, in clock ticks).
+        if (FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+            unsigned long user = 0, system = 0;
+            if (std::fscanf(stat,
+                            "%*d (%*[^)]) %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                            &user, &system) == 2) {
+                *cpu_seconds = static_cast<double>(user + system) / ::sysconf(_SC_CLK_TCK);
+            }
+            std::fclose(stat);
+        }
+    });
+    const sim::Result result = board.run_tool({"GPS"});
+    ASSERT_TRUE(*hung_up) << "the fixture never hung the line up";
+    expect_result(result, {start + talking + "[GPS] Cold start testing failed 02\n" + end, "", 0});
+    const double stage = result.time_of("failed 02") - result.time_of("receive OK\n");
+    EXPECT_GE(stage, 12.0); // three seconds to the start command, then the stage's ten
+    EXPECT_LT(stage, 16.5);
+    EXPECT_LT(*cpu_seconds, 1.0) << "the stage spun on the hung-up line";
+}
 
 // A receiver that dies in the signal stage: each read waits its three seconds until the stage's
 // minute is up, and the remaining attempts then fail at once.

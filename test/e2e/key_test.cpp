@@ -1,6 +1,7 @@
 // KEYPOWER and KEY911: one read of the key device decides.
 
 #include "e2e.hpp"
+#include "sim/healthy.hpp"
 #include "sim/paths.hpp"
 
 #include <linux/input.h>

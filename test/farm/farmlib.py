@@ -118,12 +118,13 @@ class Console(Process):
     """simboard --console on a private temporary folder, so that its testbed and every process of
     its session can be found by that folder's name."""
 
-    def __init__(self, simboard, folder, scenario="healthy"):
+    def __init__(self, simboard, folder, scenario="healthy", options=()):
         self.folder = folder
         self.link = os.path.join(folder, "console")
         self.tmp = os.path.join(folder, "tmp")
         os.makedirs(self.tmp, exist_ok=True)
-        super().__init__("simboard", [simboard, "--console", self.link, "--scenario", scenario],
+        super().__init__("simboard", [simboard, "--console", self.link, "--scenario", scenario,
+                                      *options],
                          os.path.join(folder, "simboard.log"), env=dict(os.environ, TMPDIR=self.tmp))
         wait_for("the console", lambda: os.path.islink(self.link) or self.proc.poll() is not None,
                  30)

@@ -2,33 +2,19 @@
 // compares its exact standard output, standard error and exit status.
 #pragma once
 
-#include "cases.hpp"
+#include "expect.hpp"
 #include "sim/board.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <string>
 
-// The machine an ELF program is built for (its e_machine field); 0 when it cannot be read.
-inline uint16_t elf_machine(const std::string& path) {
-    unsigned char header[20] = {};
-    if (FILE* file = std::fopen(path.c_str(), "rb")) {
-        if (std::fread(header, 1, sizeof header, file) != sizeof header) {
-            header[18] = header[19] = 0;
-        }
-        std::fclose(file);
-    }
-    return static_cast<uint16_t>(header[18] | header[19] << 8);
-}
-
 // Whether the tool under test is built for this machine, as the suite itself is.
 inline bool tool_is_native() {
-    static const bool native =
-        elf_machine(sim::boardtest_binary()) == elf_machine("/proc/self/exe");
+    static const bool native = sim::elf_kind(sim::boardtest_binary()).machine ==
+                               sim::elf_kind("/proc/self/exe").machine;
     return native;
 }
 
@@ -45,29 +31,6 @@ template <class Base = ::testing::Test> class NativeTool : public Base {
         }
     }
 };
-
-struct Expected {
-    std::string out;
-    std::string err;
-    int status;
-};
-
-inline void expect_result(const sim::Result& result, const Expected& expected) {
-    // A fault or watch that did not do its part leaves the run showing nothing about the tool.
-    if (!result.fixture_error.empty()) {
-        ADD_FAILURE() << "the simulated board's fixture failed:\n" << result.fixture_error;
-        return;
-    }
-    EXPECT_FALSE(result.timed_out) << "the run was stopped at its time limit";
-    EXPECT_EQ(result.out, expected.out);
-    EXPECT_EQ(result.err, expected.err);
-    EXPECT_EQ(result.status, expected.status);
-}
-
-// The two banners of a test with what it printed in between.
-inline std::string banners(const std::string& name, const std::string& body = "") {
-    return "[" + name + "] start test\n" + body + "[" + name + "] end test\n";
-}
 
 // One attribute's state in a scenario: a text, or a fault.
 struct Node {

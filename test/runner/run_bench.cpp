@@ -2,11 +2,19 @@
 // -j 1 and once with -j 4. Prints the parallel plan's wall time over its longest test's, and
 // the runner's own time per test (the serial plan's wall time less its tests' durations and
 // less the wall time of an empty plan, which is boardrun's start and end).
+// Then boardrun's peak memory while a test prints 100 MB in short lines, 100 MB without a
+// newline, and an endless flood cut by a 3 s limit (a stand-in for boardtest prints them).
 // It fails only when a run goes wrong, never on the figures.
 
 #include "board.hpp"
+#include "healthy.hpp"
+#include "supervisor.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +72,53 @@ Figures run_plan(const char* jobs) {
     return f;
 }
 
+// The high-water mark of a process's resident memory, in kB (0 once it is gone).
+long peak_kb(int pid) {
+    long kb = 0;
+    if (FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status)) {
+            std::sscanf(line, "VmHWM: %ld kB", &kb);
+        }
+        std::fclose(status);
+    }
+    return kb;
+}
+
+// boardrun's peak memory in MB while a stand-in boardtest runs `body` (shell) for GRAPHICS.
+double boardrun_peak_mb(const char* body, const char* plan) {
+    sim::Board board;
+    board.work_file("stand-in", std::string("#!/bin/sh\n") + body + "\n");
+    board.work_file("line.plan", plan);
+    const std::string stand_in = board.work_dir() + "/stand-in";
+    ::chmod(stand_in.c_str(), 0755);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    supervisor::Command command;
+    command.argv = {BOARDRUN_BINARY, "--boardtest", stand_in, "--plan", "line.plan", "--json",
+                    "report.json"};
+    command.directory = board.work_dir();
+    command.out = null;
+    command.time_limit = 240;
+    supervisor::Child child(command);
+    ::close(null);
+    long peak = 0;
+    while (!child.done()) {
+        std::vector<pollfd> fds;
+        child.fds(fds);
+        ::poll(fds.data(), fds.size(), 20);
+        if (!child.exited()) {
+            peak = std::max(peak, peak_kb(child.pid()));
+        }
+        child.service();
+    }
+    if (child.status() != 1 || child.timed_out()) {
+        std::fprintf(stderr, "boardrun (%s): status %d\n%s", body, child.status(),
+                     child.err().text().c_str());
+        std::exit(1);
+    }
+    return static_cast<double>(peak) / 1024;
+}
+
 } // namespace
 
 int main() {
@@ -81,5 +136,13 @@ int main() {
     std::printf("  empty plan: wall %.3f s (boardrun's start and end)\n", empty.wall);
     std::printf("  runner overhead per test: %.2f ms (goal <= 5 ms)\n",
                 (serial.wall - empty.wall - serial.sum) / static_cast<double>(serial.tests) * 1000);
+    // Each fails GRAPHICS (no banners, or its time limit): boardrun's status is 1.
+    std::printf("  peak memory, 100 MB in short lines: %.1f MB (goal <= 8 MB)\n",
+                boardrun_peak_mb("yes | head -c 100000000", "GRAPHICS timeout=200\n"));
+    std::printf("  peak memory, 100 MB without a newline: %.1f MB (goal <= 8 MB)\n",
+                boardrun_peak_mb("head -c 100000000 /dev/zero | tr '\\0' x",
+                                 "GRAPHICS timeout=200\n"));
+    std::printf("  peak memory, endless flood cut at 3 s: %.1f MB (goal <= 8 MB)\n",
+                boardrun_peak_mb("yes", "GRAPHICS timeout=3\n"));
     return 0;
 }

@@ -23,36 +23,6 @@
 
 namespace {
 
-using Json = nlohmann::json;
-
-std::string read_text(const std::string& path) {
-    std::string text;
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (!file) {
-        return text;
-    }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        text.append(buffer, n);
-    }
-    std::fclose(file);
-    return text;
-}
-
-Json read_json(const sim::Board& board, const std::string& name = "report.json") {
-    const std::string text = read_text(board.work_dir() + "/" + name);
-    if (text.empty()) {
-        ADD_FAILURE() << "boardrun wrote no " << name;
-        return Json::object();
-    }
-    return Json::parse(text);
-}
-
-std::string ktap(const std::string& body, int count) {
-    return "KTAP version 1\n1.." + std::to_string(count) + "\n" + body;
-}
-
 const std::string battery_ok = diagnostics(banners("BATTERY", "[BATTERY] 3912 mV\n"));
 
 // --- The healthy board ---------------------------------------------------------------------
@@ -285,6 +255,9 @@ TEST_P(Refused, BeforeAnythingRuns) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 2);
+    if (c.plan) {
+        EXPECT_EQ(read_text(board.work_dir() + "/line.plan"), c.plan);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -317,6 +290,34 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{
             "missing_value", nullptr, {"-j"}, "boardrun: option '-j' needs a value (try --help)\n"},
         RefusedCase{{"zero_jobs"}, nullptr, {"-j", "0"}, "boardrun: bad number '0' for -j\n"},
+        RefusedCase{{"retries_past_the_cap"},
+                    "GPS retries=999999999\n",
+                    {"--plan", "line.plan"},
+                    "boardrun: line.plan:1: bad number '999999999' for retries (at most 100)\n"},
+        RefusedCase{{"hex_timeout"},
+                    "GPS timeout=0x10\n",
+                    {"--plan", "line.plan"},
+                    "boardrun: line.plan:1: bad number '0x10' for timeout\n"},
+        RefusedCase{{"retries_option_past_the_cap"},
+                    nullptr,
+                    {"--retries", "101"},
+                    "boardrun: bad number '101' for --retries\n"},
+        RefusedCase{{"json_is_the_plan"},
+                    "BATTERY\n",
+                    {"--plan", "line.plan", "--json", "line.plan"},
+                    "boardrun: --json line.plan names the plan file\n"},
+        RefusedCase{{"json_not_a_file"},
+                    nullptr,
+                    {"--json", "/dev/full", "BATTERY"},
+                    "boardrun: cannot write /dev/full: not a regular file\n"},
+        RefusedCase{{"endless_plan"},
+                    nullptr,
+                    {"--plan", "/dev/zero"},
+                    "boardrun: /dev/zero: larger than 1 MiB\n"},
+        RefusedCase{{"boardtest_is_a_folder"},
+                    nullptr,
+                    {"--boardtest", "/tmp"},
+                    "boardrun: cannot run /tmp: not a regular file\n"},
         RefusedCase{{"no_boardtest"},
                     nullptr,
                     {"--boardtest", "/nonexistent/boardtest"},

@@ -1,11 +1,16 @@
 // The device models keep the kernel's rules and stand on their own: the console driver's
-// numbers, a receiver whose caller drops its log, and the pictures of the panel.
+// numbers, a receiver whose caller drops its log, the pictures of the panel, and a served
+// attribute that stays its user's.
 
 #include "e2e.hpp"
 #include "sim/display.hpp"
+#include "sim/fifo_attribute.hpp"
 #include "sim/gps.hpp"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -34,6 +39,27 @@ TEST(GpsModel, ServesThePowerAttributeWhenTheCallerDropsTheLog) {
                   {banners("GPS", "[GPS] Power on ok ; PMU V=3000\n"
                                   "[GPS] NMEA data receive failed 00\n"),
                    "", 0});
+}
+
+TEST(FifoAttribute, AFreshFifoKeepsTheOwnerOfTheOneItReplaces) {
+    // The console's sandboxed user owns the board's attributes; after each reader, the next one
+    // must still be able to open the attribute.
+    sim::Board board;
+    const std::string path = board.fifo("/sys/class/power_supply/battery/voltage_now");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    sim::FifoAttribute attribute(path, {"3912\n"});
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    attribute.serve();
+    char value[16] = {};
+    EXPECT_EQ(::read(reader, value, sizeof value), 5);
+    ::close(reader);
+    EXPECT_STREQ(value, "3912\n");
+    struct stat fresh {};
+    ASSERT_EQ(::lstat(path.c_str(), &fresh), 0);
+    EXPECT_TRUE(S_ISFIFO(fresh.st_mode));
+    EXPECT_EQ(fresh.st_uid, 65534u);
+    EXPECT_EQ(fresh.st_gid, 65534u);
 }
 
 TEST(Pictures, ShowEachPixelInItsColours) {

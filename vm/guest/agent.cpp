@@ -9,19 +9,27 @@
 //                            'R' ready (once, empty), 'O' standard output, 'E' standard error,
 //                            'X' the command's end: its exit status as decimal text (128 + the
 //                            signal number when a signal ended it).
-// One port keeps the order: every byte of a command's output is sent before its end.
+// One port keeps the order: every byte of a command's output is sent before its end. The command
+// runs through the supervisor, in a session of its own; output still held a second after its end
+// (a daemon that left it) is not waited for.
 
+#include "supervisor.hpp"
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/reboot.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -50,54 +58,16 @@ void send(char type, const char* data, size_t size) {
     write_all(data, size);
 }
 
-struct Command {
-    pid_t pid = -1;
-    int out = -1;
-    int err = -1;
-    int status = -1; // set once reaped
-};
-
-Command start(const std::string& line) {
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-        return {};
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    return {pid, out[0], err[0]};
-}
-
-// Relays what one of the command's pipes has; closes it at its end.
-void relay(int& fd, char type) {
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-        send(type, buffer, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
-// Reaps every child that has ended (orphans come to process 1 too); notes the command's status.
-void reap(Command& command) {
-    int status;
-    for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
-        if (pid == command.pid) {
-            command.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// Reaps every child that has ended but the command's own, which its supervisor reaps: orphans
+// come to process 1 too.
+void reap_orphans(pid_t command) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 ||
+            info.si_pid == command) {
+            return;
         }
+        ::waitpid(info.si_pid, nullptr, 0);
     }
 }
 
@@ -111,23 +81,25 @@ int main(int argc, char* argv[]) {
     ::signal(SIGPIPE, SIG_IGN);
     send('R', "", 0);
     std::string input;
-    Command command;
+    std::unique_ptr<supervisor::Child> command;
     for (;;) {
-        pollfd fds[3] = {{port, POLLIN, 0}, {command.out, POLLIN, 0}, {command.err, POLLIN, 0}};
-        // Orphans and the command's end are looked for at least every tenth of a second.
-        ::poll(fds, 3, 100);
-        if (fds[1].revents) {
-            relay(command.out, 'O');
+        std::vector<pollfd> fds = {{port, POLLIN, 0}};
+        // Orphans are looked for at least every tenth of a second.
+        double wake = supervisor::now() + 0.1;
+        if (command) {
+            command->fds(fds);
+            wake = std::min(wake, command->next_wakeup());
         }
-        if (fds[2].revents) {
-            relay(command.err, 'E');
+        ::poll(fds.data(), fds.size(), supervisor::poll_timeout(wake));
+        if (command) {
+            command->service();
+            if (command->done()) {
+                const std::string status = std::to_string(command->status());
+                send('X', status.data(), status.size());
+                command.reset();
+            }
         }
-        reap(command);
-        if (command.pid > 0 && command.out < 0 && command.err < 0 && command.status >= 0) {
-            const std::string status = std::to_string(command.status);
-            send('X', status.data(), status.size());
-            command = {};
-        }
+        reap_orphans(command ? command->pid() : -1);
         if (fds[0].revents & POLLIN) {
             char buffer[4096];
             const ssize_t n = ::read(port, buffer, sizeof buffer);
@@ -142,13 +114,18 @@ int main(int argc, char* argv[]) {
         for (size_t end; (end = input.find('\n')) != std::string::npos;) {
             const std::string line = input.substr(0, end);
             input.erase(0, end + 1);
-            if (line.compare(0, 2, "R ") == 0 && command.pid < 0) {
-                command = start(line.substr(2));
-                if (command.pid < 0) {
-                    send('X', "127", 3);
-                }
-            } else if (line == "K" && command.pid > 0) {
-                ::kill(-command.pid, SIGKILL);
+            if (line.compare(0, 2, "R ") == 0 && !command) {
+                supervisor::Command run;
+                run.argv = {"/bin/sh", "-c", line.substr(2)};
+                run.session = true;
+                // Relayed as it comes, not kept.
+                run.bounds = supervisor::Bounds{0, 0, 0};
+                run.on_output = [](supervisor::Stream stream, std::string_view bytes, double) {
+                    send(stream == supervisor::Stream::out ? 'O' : 'E', bytes.data(), bytes.size());
+                };
+                command = std::make_unique<supervisor::Child>(run);
+            } else if (line == "K" && command) {
+                command->signal(SIGKILL);
             } else if (line == "P") {
                 ::sync();
                 ::reboot(RB_POWER_OFF);

@@ -1,7 +1,7 @@
 // The lights on the kernel's gpio-leds and gpio-backlight drivers, the dispatcher through the
 // test links, and the tests whose attributes no mainline driver provides.
 
-#include "board.hpp"
+#include "emulated_board.hpp"
 
 #include <sstream>
 #include <string>

@@ -1,7 +1,7 @@
 // GPS on the board's 16550, against the receiver model replaying a real capture. The board has
 // no GPS power attribute (no mainline driver provides it): the test's path for a missing one.
 
-#include "board.hpp"
+#include "emulated_board.hpp"
 #include "operator.hpp"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 // LCD on the kernel's own console and framebuffer drivers: the screendumps show the colours.
 
-#include "board.hpp"
+#include "emulated_board.hpp"
 
 #include <map>
 #include <string>

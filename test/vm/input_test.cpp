@@ -1,7 +1,7 @@
 // KEYPOWER, KEY911 and TOUCHPANEL on the kernel's evdev devices, with presses and touches
 // injected from the host.
 
-#include "board.hpp"
+#include "emulated_board.hpp"
 #include "operator.hpp"
 
 #include <cstdio>

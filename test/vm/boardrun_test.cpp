@@ -1,7 +1,7 @@
 // boardrun's automatic plan on the emulated board, with nobody at the board. GRAPHICS is left
 // out: its register window is this machine's interrupt controller.
 
-#include "board.hpp"
+#include "emulated_board.hpp"
 #include "operator.hpp"
 
 #include <sstream>

@@ -1,7 +1,7 @@
 // The emulated board's test run: one boot serves every case. Prints the boot time and the
 // session's time.
 
-#include "board.hpp"
+#include "emulated_board.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,0 +1,253 @@
+#include "options.hpp"
+
+#include "io.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef BOARDRUN_VERSION
+#define BOARDRUN_VERSION "0"
+#endif
+
+namespace run {
+
+namespace {
+
+constexpr const char* program = "boardrun";
+
+void print_usage(FILE* to) {
+    std::fprintf(
+        to,
+        "Usage: %s [OPTIONS] [NAME...]\n"
+        "Runs boardtest's tests NAME... (by default every automatic test), judges each from its\n"
+        "lines and exit status, and reports KTAP version 1 on standard output.\n"
+        "\n"
+        "Options:\n"
+        "  -b, --boardtest=PATH  the boardtest to run (default: the one beside boardrun)\n"
+        "  -p, --plan=FILE       run the tests FILE lists, one a line with its settings\n"
+        "  -j, --jobs=N          run up to N tests side by side when they share no device\n"
+        "      --json=FILE       also write every result, line and value to FILE as JSON\n"
+        "      --operator        a person answers on the operator's terminal\n"
+        "      --no-operator     nobody is there: skip the tests that need a person\n"
+        "      --tty=PATH        the operator's terminal (default /dev/tty)\n"
+        "  -r, --retries=N       run a failed test again, up to N more times\n"
+        "  -l, --list            list the tests with their kind, devices and time limit\n"
+        "  -h, --help            show this help and exit\n"
+        "  -V, --version         show the version and exit\n"
+        "\n"
+        "Without --operator or --no-operator, an operator is there when the terminal opens.\n"
+        "Exit status: 0 when every test passed or was skipped, 1 when a test failed, timed out\n"
+        "or was stopped, 2 on boardrun's own errors (bad plan, unknown name or option).\n",
+        program);
+}
+
+int number_option(const char* option, const char* text, long most) {
+    long value = 0;
+    if (!parse_count(text, value) || value > most) {
+        die("bad number '%s' for %s", text, option);
+    }
+    return static_cast<int>(value);
+}
+
+// boardtest beside our own executable.
+std::string default_boardtest() {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        return "boardtest";
+    }
+    std::string path(self, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + "boardtest";
+}
+
+// The plan file's text, at most max_plan_bytes of it.
+std::string read_plan(const std::string& path) {
+    io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) {
+        die("cannot read the plan %s: %s", path.c_str(), std::strerror(errno));
+    }
+    std::string text;
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > max_plan_bytes) {
+            die("%s: larger than 1 MiB", path.c_str());
+        }
+    }
+    if (n < 0) {
+        die("cannot read the plan %s: %s", path.c_str(), std::strerror(errno));
+    }
+    return text;
+}
+
+// The JSON file is written beside its place and renamed over it: the place must be a regular
+// file or none, in a folder we may write, and not the plan.
+void check_json_target(const Config& config) {
+    const std::string& path = config.json_file;
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0) {
+        if (!S_ISREG(target.st_mode)) {
+            die("cannot write %s: not a regular file", path.c_str());
+        }
+        struct stat plan {};
+        if (!config.plan_file.empty() && ::stat(config.plan_file.c_str(), &plan) == 0 &&
+            plan.st_dev == target.st_dev && plan.st_ino == target.st_ino) {
+            die("--json %s names the plan file", path.c_str());
+        }
+    } else if (errno != ENOENT) {
+        die("cannot write %s: %s", path.c_str(), std::strerror(errno));
+    }
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    if (::access(folder.c_str(), W_OK) != 0) {
+        die("cannot write %s: %s", path.c_str(), std::strerror(errno));
+    }
+}
+
+} // namespace
+
+void die(const char* format, ...) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: ", program);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    std::exit(exit_runner_error);
+}
+
+Config parse_config(int argc, char** argv) {
+    enum { opt_json = 256, opt_operator, opt_no_operator, opt_tty };
+    static const option long_options[] = {
+        {"boardtest", required_argument, nullptr, 'b'},
+        {"plan", required_argument, nullptr, 'p'},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"json", required_argument, nullptr, opt_json},
+        {"operator", no_argument, nullptr, opt_operator},
+        {"no-operator", no_argument, nullptr, opt_no_operator},
+        {"tty", required_argument, nullptr, opt_tty},
+        {"retries", required_argument, nullptr, 'r'},
+        {"list", no_argument, nullptr, 'l'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    Config config;
+    ::opterr = 0;
+    int c = 0;
+    while ((c = ::getopt_long(argc, argv, ":b:p:j:r:lhV", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'b':
+            config.boardtest = ::optarg;
+            break;
+        case 'p':
+            config.plan_file = ::optarg;
+            break;
+        case 'j':
+            config.jobs = number_option("-j", ::optarg, 64);
+            if (config.jobs < 1) {
+                die("bad number '%s' for -j", ::optarg);
+            }
+            break;
+        case opt_json:
+            config.json_file = ::optarg;
+            break;
+        case opt_operator:
+            config.operator_mode = OperatorMode::present;
+            break;
+        case opt_no_operator:
+            config.operator_mode = OperatorMode::absent;
+            break;
+        case opt_tty:
+            config.tty = ::optarg;
+            break;
+        case 'r':
+            config.retries = number_option("--retries", ::optarg, max_retries);
+            break;
+        case 'l':
+            config.list = true;
+            break;
+        case 'h':
+            print_usage(stdout);
+            std::exit(0);
+        case 'V':
+            std::printf("%s %s\n", program, BOARDRUN_VERSION);
+            std::exit(0);
+        case ':':
+            die("option '%s' needs a value (try --help)", argv[::optind - 1]);
+        default:
+            die("unknown option '%s' (try --help)", argv[::optind - 1]);
+        }
+    }
+    for (int i = ::optind; i < argc; ++i) {
+        config.names.emplace_back(argv[i]);
+    }
+    if (config.boardtest.empty()) {
+        config.boardtest = default_boardtest();
+    }
+    return config;
+}
+
+std::vector<PlanEntry> make_plan(const Config& config) {
+    std::vector<PlanEntry> plan;
+    if (!config.plan_file.empty()) {
+        PlanError error;
+        if (!parse_plan(read_plan(config.plan_file), config.retries, plan, error)) {
+            die("%s:%d: %s", config.plan_file.c_str(), error.line, error.message.c_str());
+        }
+    }
+    for (const std::string& name : config.names) {
+        const TestInfo* test = find_test(name);
+        if (!test) {
+            die("unknown test '%s' (boardrun --list shows them)", name.c_str());
+        }
+        plan.push_back(default_entry(*test, config.retries));
+    }
+    if (config.plan_file.empty() && config.names.empty()) {
+        plan = automatic_plan(config.retries);
+    }
+    struct stat st {};
+    if (::stat(config.boardtest.c_str(), &st) != 0) {
+        die("cannot run %s: %s", config.boardtest.c_str(), std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        die("cannot run %s: not a regular file", config.boardtest.c_str());
+    }
+    if (::access(config.boardtest.c_str(), X_OK) != 0) {
+        die("cannot run %s: %s", config.boardtest.c_str(), std::strerror(errno));
+    }
+    if (!config.json_file.empty()) {
+        check_json_target(config);
+    }
+    return plan;
+}
+
+void print_list() {
+    std::printf("%-10s  %-15s  %7s  %s\n", "TEST", "KIND", "LIMIT", "DEVICES");
+    for (const TestInfo& test : tests) {
+        std::string devices;
+        for (int bit = 0; bit < device_count; ++bit) {
+            if (test.devices & (1u << bit)) {
+                devices += (devices.empty() ? "" : ",") + std::string(device_name(bit));
+            }
+        }
+        char limit[16] = "-";
+        if (test.kind != Kind::placeholder) {
+            std::snprintf(limit, sizeof limit, "%gs", test.time_limit);
+        }
+        std::printf("%-10s  %-15s  %7s  %s\n", test.name, kind_name(test.kind), limit,
+                    devices.empty() ? "-" : devices.c_str());
+    }
+}
+
+} // namespace run

@@ -1,0 +1,40 @@
+// boardrun's command line and what it names: the options, the plan they make, and the checks
+// of the files before anything runs. Every fault here ends boardrun with status 2.
+#pragma once
+
+#include "plan.hpp"
+
+#include <string>
+#include <vector>
+
+namespace run {
+
+// boardrun's own error: "boardrun: <what>" on standard error, status 2.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void die(const char* format, ...);
+constexpr int exit_runner_error = 2;
+
+enum class OperatorMode { detect, present, absent };
+
+struct Config {
+    std::string boardtest;
+    std::string plan_file;
+    std::string json_file;
+    std::string tty = "/dev/tty";
+    int jobs = 1;
+    int retries = 0;
+    OperatorMode operator_mode = OperatorMode::detect;
+    bool list = false;
+    std::vector<std::string> names;
+};
+
+// Reads the options; --help and --version are answered here.
+Config parse_config(int argc, char** argv);
+
+// The plan the options make: the plan file's tests, then the names, or every automatic test.
+// Checks that boardtest can run and the JSON file can be written.
+std::vector<PlanEntry> make_plan(const Config& config);
+
+// The tests with their kind, limit and devices, for --list.
+void print_list();
+
+} // namespace run

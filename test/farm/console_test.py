@@ -1,0 +1,245 @@
+"""The simulated board's console tried as someone on the farm's network would: through its pty,
+as a farm uses it. The shell must hold only the board (its /sys, /dev, /etc and home; no host
+secrets, no checkout, no network), run unprivileged on the host, let only root log in, still
+run the board's tests, and end with simboard, even when simboard is killed outright.
+
+    console_test.py SIMBOARD WORKDIR
+"""
+
+import os
+import secrets
+import shutil
+import select
+import signal
+import socket
+import sys
+import tempfile
+import time
+import tty
+
+import farmlib
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PROMPT = "root@simboard:~# "
+PLAN = "BACKLIGHT RTC BATTERY BLUETOOTH GSM GPS GRAPHICS AUDIO LED"
+KTAP = ("ok 1 BACKLIGHT\nok 2 RTC\nok 3 BATTERY\nok 4 BLUETOOTH\nok 5 GSM\nok 6 GPS\n"
+        "ok 7 GRAPHICS\nok 8 AUDIO # SKIP placeholder: boardtest checks nothing here\n"
+        "ok 9 LED # SKIP needs an operator\n")
+# The healthy panel's touch at (100, 200), as the test prints its twenty samples (the library's
+# filters hold the first one back a frame).
+TOUCHES = "".join("{} - 1700000000.{:06d}:    100    200     50\n".format(n, usec) for n, usec in
+                  enumerate([0] + [10000 * i for i in range(19)], 1))
+
+
+class Line:
+    """The console's line, opened raw as a farm's serial port is."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        self.pending = b""
+
+    def close(self):
+        os.close(self.fd)
+
+    def expect(self, text, seconds=30):
+        """Everything up to and with `text`, with the line's CRs taken out."""
+        want = text.replace("\n", "\r\n").encode()
+        end = time.monotonic() + seconds
+        while want not in self.pending:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise farmlib.Failure("no {!r} on the console after {} s; it showed {!r}".format(
+                    text, seconds, self.pending[-2000:].decode(errors="replace")))
+            if select.select([self.fd], [], [], min(left, 0.5))[0]:
+                self.pending += os.read(self.fd, 4096)
+                if len(self.pending) > 1 << 20:
+                    raise farmlib.Failure("the console printed more than 1 MiB")
+        at = self.pending.index(want) + len(want)
+        seen, self.pending = self.pending[:at], self.pending[at:]
+        return seen.decode(errors="replace").replace("\r\n", "\n")
+
+    def send(self, text):
+        os.write(self.fd, text.encode())
+
+    def login(self):
+        """Logs in as root; returns what the console showed for a refused name first."""
+        self.expect("simboard login: ")
+        self.send("admin\n")
+        refused = self.expect("simboard login: ")
+        self.send("root\n")
+        self.expect(PROMPT)
+        return refused
+
+    def run(self, command, seconds=60):
+        """A command's output, as the shell printed it before its next prompt."""
+        self.send(command + "\n")
+        self.expect(command + "\n")
+        return self.expect(PROMPT, seconds)[:-len(PROMPT)]
+
+
+def board_classes(console):
+    """The classes in the board's own sysfs, read on the host from its testbed."""
+    testbeds = [name for name in os.listdir(console.tmp) if name.startswith("umockdev.")]
+    if len(testbeds) != 1:
+        raise farmlib.Failure("expected one testbed in {}, found {}".format(console.tmp, testbeds))
+    return sorted(os.listdir(os.path.join(console.tmp, testbeds[0], "sys", "class")))
+
+
+def processes(pid):
+    """{process id: (host uids, its user namespace, effective capabilities)} below `pid`."""
+    found = {}
+    for child in farmlib.descendants(pid):
+        try:
+            with open("/proc/{}/status".format(child)) as f:
+                status = dict(line.split(":", 1) for line in f if ":" in line)
+            found[child] = (status["Uid"].split(), os.readlink("/proc/{}/ns/user".format(child)),
+                            int(status["CapEff"], 16))
+        except (OSError, KeyError):
+            pass
+    return found
+
+
+def check(what, got, expected):
+    if got != expected:
+        raise farmlib.Failure("{}: got {!r}, expected {!r}".format(what, got, expected))
+
+
+def attacks(simboard, folder):
+    # A folder the farm shares with the board, read-only (a LAVA dispatcher's overlays); outside
+    # the checkout, which stays unseen.
+    shared = tempfile.mkdtemp(prefix="console-share.")
+    os.chmod(shared, 0o755)
+    with open(os.path.join(shared, "overlay"), "w") as f:
+        f.write("from the dispatcher\n")
+    try:
+        console = farmlib.Console(simboard, folder, options=("--share", shared))
+    except farmlib.Failure:
+        shutil.rmtree(shared)
+        raise
+    line = None
+    host_secret = "/root/console-test-" + secrets.token_hex(4)
+    probe = os.path.join(TOP, "console-test-" + secrets.token_hex(4))
+    listener = socket.socket()
+    try:
+        line = Line(console.link)
+        check("a login as admin", line.login(), "admin\nLogin incorrect\n\nsimboard login: ")
+
+        with open(host_secret, "w") as f:
+            f.write("the host's secret\n")
+        classes = "".join(name + "\n" for name in board_classes(console))
+        if classes == "".join(name + "\n" for name in sorted(os.listdir("/sys/class"))):
+            raise farmlib.Failure("the board's classes are the host's: the check shows nothing")
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        listener.setblocking(False)
+        port = listener.getsockname()[1]
+        connect = ('python3 -c "import socket; '
+                   'print(socket.socket().connect_ex((\'127.0.0.1\', {})))"'.format(port))
+        # (what is tried, the command, what the shell prints)
+        cases = [
+            ("the host's shadow file", "cat /etc/shadow; echo $?",
+             "cat: /etc/shadow: No such file or directory\n1\n"),
+            ("a file in the host's /root", "cat {}; echo $?".format(host_secret),
+             "cat: {}: No such file or directory\n1\n".format(host_secret)),
+            ("sysfs without umockdev's library", "env -u LD_PRELOAD ls -1 /sys/class", classes),
+            ("sysfs through the root link", "ls -1 /proc/self/root/sys/class", classes),
+            ("a write into the checkout", "touch {}; echo $?".format(probe),
+             "touch: cannot touch '{}': No such file or directory\n1\n".format(probe)),
+            ("a connection to the host's loopback", connect, "111\n"),
+            ("a tool chosen through Debian's alternatives", "echo a b | awk '{print $2}'",
+             "b\n"),
+            ("the shared folder", "cat {0}/overlay; touch {0}/new; echo $?".format(shared),
+             "from the dispatcher\ntouch: cannot touch '{}/new': Read-only file system\n"
+             "1\n".format(shared)),
+            # Served by umockdev's ioctl socket and the board's models from outside the sandbox.
+            ("the touch panel's evdev requests", "TOUCHPANEL; echo $?",
+             "[TOUCHPANEL] start test\n" + TOUCHES + "[TOUCHPANEL] end test\n0\n"),
+            ("the consoles' VT requests", "LCD; echo $?",
+             "[LCD] start test\n[LCD] show red\n[LCD] show green\n[LCD] show blue\n"
+             "[LCD] end test\n0\n"),
+            ("boardrun's healthy plan",
+             "printf '%s\\n' {} >/tmp/plan; boardrun --no-operator --plan /tmp/plan >/tmp/ktap; "
+             "echo $?; grep -E '^(not )?ok ' /tmp/ktap".format(PLAN), "0\n" + KTAP),
+        ]
+        for what, command, expected in cases:
+            check(what, line.run(command, 120), expected)
+        if os.path.exists(probe):
+            raise farmlib.Failure("the shell wrote {} into the checkout".format(probe))
+        try:
+            listener.accept()
+            raise farmlib.Failure("the shell reached the host's 127.0.0.1:{}".format(port))
+        except BlockingIOError:
+            pass
+
+        # Seen from the host: not root, no capability in the host's user namespace.
+        line.run("sleep 600 &")
+        host_ns = os.readlink("/proc/self/ns/user")
+        inside = processes(console.pid)
+        if not any(ns != host_ns for _, ns, _ in inside.values()):
+            raise farmlib.Failure("no process of the console runs in a user namespace of its own")
+        for pid, (uids, ns, caps) in inside.items():
+            if "0" in uids or (ns == host_ns and caps != 0):
+                raise farmlib.Failure("process {} runs with host uids {} and capabilities {:x} in "
+                                      "{}".format(pid, uids, caps, ns))
+        print("checked: {} cases, {} processes of the console".format(len(cases) + 2, len(inside)))
+    finally:
+        shutil.rmtree(shared)
+        listener.close()
+        for path in (host_secret, probe):
+            if os.path.exists(path):
+                os.remove(path)
+        if line:
+            line.close()
+        console.stop()
+
+
+def killed(simboard, folder):
+    """simboard killed outright: nothing of its console lives on, and the next start removes
+    the testbed that it left."""
+    console = farmlib.Console(simboard, folder)
+    line = Line(console.link)
+    line.login()
+    line.run("sleep 600 &")
+    inside = farmlib.descendants(console.pid)
+    left = os.listdir(console.tmp)
+    os.kill(console.pid, signal.SIGKILL)
+    console.proc.wait()
+    console.log.close()
+    line.close()
+    end = time.monotonic() + 2
+    while time.monotonic() < end and any(os.path.exists("/proc/{}".format(p)) for p in inside):
+        time.sleep(0.05)
+    alive = [p for p in inside if os.path.exists("/proc/{}".format(p))]
+    if alive:
+        raise farmlib.Failure("processes of the killed console left: {}".format(alive))
+    check("what the killed console left", (len(left), os.path.islink(console.link)), (1, True))
+    again = farmlib.Console(simboard, folder)
+    try:
+        # The killed console's link stands until the next one replaces it, once set up.
+        log = os.path.join(folder, "simboard.log")
+        farmlib.wait_for("the next console", lambda: "console on" in open(log).read(), 30)
+        check("the testbeds after the next start", left[0] in os.listdir(again.tmp), False)
+    finally:
+        again.stop()
+    print("killed: {} processes ended with simboard; its testbed went at the next start".format(
+        len(inside)))
+
+
+def main():
+    simboard, workdir = sys.argv[1], sys.argv[2]
+    os.makedirs(workdir, exist_ok=True)
+    top = tempfile.mkdtemp(prefix="console.", dir=workdir)
+    try:
+        attacks(simboard, os.path.join(top, "attacks"))
+        killed(simboard, os.path.join(top, "killed"))
+        farmlib.check_nothing_left(top, [])
+    except farmlib.Failure as e:
+        print("FAIL", e, "(files kept in {})".format(top))
+        return 1
+    shutil.rmtree(top)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
