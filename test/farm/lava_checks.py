@@ -103,13 +103,12 @@ def lava_run_validate(folder, name, device, job):
 
 
 def checks(folder):
-    results = os.path.join(folder, "results")
     vm = os.path.join(folder, "vm")
     os.makedirs(vm)
     # lava-run --validate checks that the files are there; their contents do not matter.
     for name in VM_FILES:
         open(os.path.join(vm, name), "w").close()
-    places = {"RESULTS": results, "VM": vm}
+    places = {"VM": vm}
 
     validate_testdef(yaml.safe_load(open(os.path.join(LAVA, "boardrun.yaml"))))
     jobs = {name: job_definition(name, places) for name in
@@ -132,10 +131,10 @@ def checks(folder):
             raise
 
     serial = render_device(device_dictionary(folder, "simboard.jinja2", "simboard",
-                                             {"PORT": 2000, "RESULTS": results}))
+                                             {"PORT": 2000}))
     if serial["commands"]["connect"] != "telnet 127.0.0.1 2000":
         raise Failure("rendered connect command " + serial["commands"]["connect"])
-    if serial["constants"]["posix"]["lava_test_results_dir"] != results + "/lava-%s":
+    if serial["constants"]["posix"]["lava_test_results_dir"] != "/tmp/lava-%s":
         raise Failure("results folder {}".format(serial["constants"]["posix"]))
     lava_run_validate(folder, "simboard", serial, jobs["job.yaml"])
     lava_run_validate(folder, "simboard-health", serial,

@@ -1,6 +1,7 @@
 """A LAVA lab of three boards on one worker, all on loopback: PostgreSQL, lava-server's web app
-under gunicorn, lava-scheduler, a lava-worker, an http server for the overlay downloads, and
-- two simulated boards of the boardtest-serial device type, each on its own console behind
+under gunicorn, lava-publisher, lava-scheduler, a lava-worker, and
+- two simulated boards of the boardtest-serial device type, each on its own console (sandboxed,
+  sharing the dispatcher's download folder, from which it copies the test overlay) behind
   ser2net's telnet port: one healthy, one with the flat battery;
 - the emulated board on LAVA's qemu device type: LAVA deploys the kernel, the device tree and
   vm/prepare's ramdisk, boots them in qemu-system-arm and runs the tests in the console's shell.
@@ -215,17 +216,17 @@ class Lab:
              database["USER"], self.db])
         self.db_made = self.db
         files = {name: os.path.join(self.folder, name) for name in
-                 ("media", "devices", "device-types", "health-checks", "worker", "results")}
+                 ("media", "devices", "device-types", "health-checks", "worker")}
         for path in files.values():
             os.makedirs(path)
         self.files = files
-        self.places = {"RESULTS": files["results"], "VM": self.vmdir}
+        self.places = {"VM": self.vmdir}
         shutil.copy(os.path.join(lava_checks.LAVA, SERIAL + ".jinja2"), files["device-types"])
         for device_type in (SERIAL, QEMU):
             self.write_job(os.path.join(files["health-checks"], device_type + ".yaml"),
                            "health-checks/{}.yaml".format(device_type))
-        self.web, self.overlay, self.events, self.ws = (farmlib.free_port() for _ in range(4))
-        self.ports += [self.web, self.overlay, self.events, self.ws]
+        self.web, self.events, self.ws = (farmlib.free_port() for _ in range(3))
+        self.ports += [self.web, self.events, self.ws]
         settings = {
             "MEDIA_ROOT": files["media"],
             "DEVICES_PATH": files["devices"],
@@ -260,7 +261,7 @@ class Lab:
                 self.telnet[name] = farmlib.free_port()
                 self.ports.append(self.telnet[name])
                 lava_checks.device_dictionary(files["devices"], "simboard.jinja2", name, {
-                    "PORT": self.telnet[name], "RESULTS": files["results"]})
+                    "PORT": self.telnet[name]})
             else:
                 lava_checks.device_dictionary(files["devices"], "vmboard.jinja2", name, {})
             commands.append(["devices", "add", "--device-type", device_type, "--worker",
@@ -285,8 +286,9 @@ class Lab:
         self.worker_token = tokens[0]
         os.makedirs(self.worker_config)
         with open(os.path.join(self.worker_config, "dispatcher.yaml"), "w") as f:
-            f.write("dispatcher_ip: 127.0.0.1\ndispatcher_http_ip: 127.0.0.1:{}\n"
-                    "prefix: {}\n".format(self.overlay, self.prefix))
+            # The overlay's URL only names its file: the boards copy it (job.yaml).
+            f.write("dispatcher_ip: 127.0.0.1\ndispatcher_http_ip: 127.0.0.1\n"
+                    "prefix: {}\n".format(self.prefix))
 
     def write_job(self, path, name, parameters=None):
         with open(path, "w") as f:
@@ -304,20 +306,22 @@ class Lab:
             "lava-publisher", "--user", "root", "--group", "root", "--host", "127.0.0.1",
             "--port", str(self.ws), "--log-file", log("publisher-own")], log("publisher"),
             env=self.env))
-        self.started.append(farmlib.Process("http server", [
-            "/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-            "/var/lib/lava/dispatcher", str(self.overlay)], log("http"), env=self.env))
         for name, device_type, scenario, _ in BOARDS:
             if device_type == SERIAL:
+                # The board's sandbox sees the dispatcher's download folder, read-only, and
+                # copies the test overlay from there (it has no network).
                 console = farmlib.Console(self.simboard, os.path.join(self.folder, name),
-                                          scenario)
+                                          scenario, ("--share", lava_checks.DISPATCHER_TMP))
                 self.started.append(console)
-                # A board that stays up between jobs: the session is logged out when a job
-                # lets go of the console, and the next job's connection gets the login prompt
-                # (printed again on an empty line) instead of silence.
+                # A board that stays up between jobs: the next job's connection gets an empty
+                # line, which prints the prompt again (LAVA waits for it in silence otherwise).
+                # The session stays logged in: LAVA's login name then runs as a command
+                # (`sh: root: not found`) before the prompt it waits for. (Logging the session
+                # out when a job lets go, with closestr 'exit\r', would give a clean login, but
+                # the sandboxed console then prints its login prompt without end.)
                 self.started.append(farmlib.ser2net(
                     self.folder, console.link, self.telnet[name], rfc2217=False,
-                    options={"closestr": "'exit\\r'", "openstr": "'\\r'"}))
+                    options={"openstr": "'\\r'"}))
         farmlib.wait_for("the web app", lambda: farmlib.listening(self.web), 60)
         self.started.append(farmlib.Process("lava-worker", [
             "lava-worker", "--name", self.worker, "--url",
