@@ -307,6 +307,11 @@ TEST(Guardian, GroupAndDaemonDieWithinASecondOfTheirOwnerKilled) {
     Command command;
     command.argv = {self_exe, "--owner"};
     Child owner(command);
+    if (owner.start_error() == "execve: Exec format error") {
+        // Under qemu's user-mode emulation (the ARM build's unit tests) this program cannot
+        // start itself again.
+        GTEST_SKIP() << "this program cannot run itself here: " << owner.start_error();
+    }
     pid_t group = 0;
     pid_t daemon = 0;
     const double deadline = supervisor::now() + 10;
@@ -317,7 +322,8 @@ TEST(Guardian, GroupAndDaemonDieWithinASecondOfTheirOwnerKilled) {
         owner.service();
         std::sscanf(owner.out().text().c_str(), "%d %d", &group, &daemon);
     }
-    ASSERT_GT(daemon, 0) << "the owner did not tell its child's group: " << owner.err().text();
+    ASSERT_GT(daemon, 0) << "the owner (this program again) did not tell its child's group: "
+                         << owner.start_error() << owner.err().text();
     // The group's sh and its two sleeps, and the guardian, which holds the group's id.
     for (int i = 0; i < 100 && alive(group) < 3; ++i) {
         ::usleep(10000);

@@ -3,6 +3,7 @@
 // nothing of a test's output needs to be kept for its verdict.
 #pragma once
 
+#include "checks.hpp"
 #include "plan.hpp"
 #include "supervisor.hpp"
 
@@ -28,24 +29,10 @@ struct Line {
 enum class Verdict { pass, fail, skip, timeout, error };
 const char* verdict_name(Verdict verdict);
 
-// A value read from the lines, such as battery_mv.
-using Values = std::vector<std::pair<std::string, long>>;
-
 struct Judgement {
     Verdict verdict = Verdict::pass;
     std::string reason; // empty on a pass
     Values values;
-};
-
-// What a rule's own check keeps while the lines pass.
-struct CheckState {
-    bool seen = false;  // the line it looks for came
-    bool flag = false;  // a second such mark
-    bool other = false; // a third
-    long count = 0;
-    long value = 0;
-    long best = -1;
-    std::string text; // a piece of a line it judges at the end
 };
 
 // Judges the lines of one run as they pass; conclude() gives the verdict.
@@ -68,8 +55,5 @@ class Judge {
 
 // Judges a finished run from all its lines at once.
 Judgement judge(const PlanEntry& entry, const std::vector<Line>& lines, int status);
-
-// A line as a reason: quoted, trailing carriage return and blanks dropped.
-std::string quote(std::string_view text);
 
 } // namespace run

@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -94,8 +96,8 @@ double boardrun_peak_mb(const char* body, const char* plan) {
     ::chmod(stand_in.c_str(), 0755);
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     supervisor::Command command;
-    command.argv = {BOARDRUN_BINARY, "--boardtest", stand_in, "--plan", "line.plan", "--json",
-                    "report.json"};
+    command.argv = {BOARDRUN_BINARY, "--boardtest", stand_in,     "--plan",
+                    "line.plan",     "--json",      "report.json"};
     command.directory = board.work_dir();
     command.out = null;
     command.time_limit = 240;
@@ -119,6 +121,33 @@ double boardrun_peak_mb(const char* body, const char* plan) {
     return static_cast<double>(peak) / 1024;
 }
 
+// Seconds per run of /bin/true through the supervisor (with its guardian, pipes and reaping),
+// and through posix_spawn and waitpid alone.
+std::pair<double, double> start_costs(int runs) {
+    double start = supervisor::now();
+    for (int i = 0; i < runs; ++i) {
+        supervisor::Command command;
+        command.argv = {"/bin/true"};
+        supervisor::Child child(command);
+        while (!child.done()) {
+            std::vector<pollfd> fds;
+            child.fds(fds);
+            ::poll(fds.data(), fds.size(), supervisor::poll_timeout(child.next_wakeup()));
+            child.service();
+        }
+    }
+    const double supervised = (supervisor::now() - start) / runs;
+    start = supervisor::now();
+    for (int i = 0; i < runs; ++i) {
+        char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+        pid_t pid = 0;
+        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) == 0) {
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    return {supervised, (supervisor::now() - start) / runs};
+}
+
 } // namespace
 
 int main() {
@@ -136,12 +165,16 @@ int main() {
     std::printf("  empty plan: wall %.3f s (boardrun's start and end)\n", empty.wall);
     std::printf("  runner overhead per test: %.2f ms (goal <= 5 ms)\n",
                 (serial.wall - empty.wall - serial.sum) / static_cast<double>(serial.tests) * 1000);
+    const auto [supervised, spawned] = start_costs(200);
+    std::printf("  supervisor: a child started, read and reaped in %.2f ms (posix_spawn and "
+                "waitpid alone: %.2f ms; goal: at most 5 ms more)\n",
+                supervised * 1000, spawned * 1000);
     // Each fails GRAPHICS (no banners, or its time limit): boardrun's status is 1.
     std::printf("  peak memory, 100 MB in short lines: %.1f MB (goal <= 8 MB)\n",
                 boardrun_peak_mb("yes | head -c 100000000", "GRAPHICS timeout=200\n"));
-    std::printf("  peak memory, 100 MB without a newline: %.1f MB (goal <= 8 MB)\n",
-                boardrun_peak_mb("head -c 100000000 /dev/zero | tr '\\0' x",
-                                 "GRAPHICS timeout=200\n"));
+    std::printf(
+        "  peak memory, 100 MB without a newline: %.1f MB (goal <= 8 MB)\n",
+        boardrun_peak_mb("head -c 100000000 /dev/zero | tr '\\0' x", "GRAPHICS timeout=200\n"));
     std::printf("  peak memory, endless flood cut at 3 s: %.1f MB (goal <= 8 MB)\n",
                 boardrun_peak_mb("yes", "GRAPHICS timeout=3\n"));
     return 0;

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,16 +51,17 @@ TEST(Plan, ReadsTestsSettingsAndComments) {
         << error.line << ": " << error.message;
     ASSERT_EQ(plan.size(), 5u);
     EXPECT_STREQ(plan[0].test->name, "BATTERY");
-    EXPECT_EQ(plan[0].battery_min, 3500);
-    EXPECT_EQ(plan[0].battery_max, 4200);
+    EXPECT_EQ(plan[0].number("min"), 3500);
+    EXPECT_EQ(plan[0].number("max"), 4200);
     EXPECT_EQ(plan[0].retries, 2); // the runner's count where the plan sets none
     EXPECT_EQ(plan[1].timeout, 300);
     EXPECT_EQ(plan[1].retries, 1);
-    EXPECT_EQ(plan[2].answer, 12.5);
+    EXPECT_EQ(plan[2].number("answer"), 12.5);
     EXPECT_EQ(plan[2].timeout, plan[2].test->time_limit);
-    EXPECT_EQ(plan[3].bt_usb, "1D6B:0002");
-    EXPECT_EQ(plan[3].bt_devices, 0);
-    EXPECT_EQ(plan[4].battery_min, run::default_battery_min_mv);
+    EXPECT_EQ(plan[3].text("usb"), "1D6B:0002");
+    EXPECT_EQ(plan[3].number("devices"), 0);
+    EXPECT_EQ(plan[4].number("min"), 3300);
+    EXPECT_EQ(plan[4].text("usb"), ""); // not one of its settings
 }
 
 struct BadPlan : Case {
@@ -572,6 +575,8 @@ TEST(Json, RecordReadsBackAsWritten) {
     EXPECT_EQ(t["left_out"]["stdout"], nlohmann::json({{"bytes", 70000}, {"lines", 900}}));
     EXPECT_EQ(t["left_out"]["stderr"], nlohmann::json({{"bytes", 0}, {"lines", 0}}));
     EXPECT_EQ(t["output_held"], false);
+    EXPECT_EQ(t["settings"],
+              nlohmann::json({{"timeout", 10}, {"retries", 0}, {"min", 3300}, {"max", 4250}}));
     const auto& skipped = json["tests"][1];
     EXPECT_EQ(skipped["verdict"], "skip");
     EXPECT_TRUE(skipped["status"].is_null());
@@ -612,6 +617,41 @@ TEST(Schedule, EveryTestDeclaresItsDevicesAndOperatorTestsTheirWords) {
         EXPECT_EQ(test.instruction != nullptr, test.kind == run::Kind::operator_judged ||
                                                    test.kind == run::Kind::operator_acted);
         EXPECT_GT(test.time_limit, 0);
+    }
+}
+
+// The manual page lists every setting of the table: name, the tests that take it, its meaning
+// and default.
+TEST(Catalog, ManualPageListsEverySetting) {
+    std::string page;
+    if (FILE* file = std::fopen(BOARDRUN_MAN_PAGE, "r")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+            page.append(buffer, n);
+        }
+        std::fclose(file);
+    }
+    ASSERT_FALSE(page.empty()) << "cannot read " << BOARDRUN_MAN_PAGE;
+    // Each setting's entry: ".BI name= unit" then "TESTS: meaning (default value".
+    std::map<std::string, std::string> entries;
+    for (const run::Setting* every : {&run::timeout_setting, &run::retries_setting}) {
+        entries[every->name] = std::string("every test: ") + every->meaning;
+    }
+    for (const run::TestInfo& test : run::tests) {
+        for (const run::Setting* s = test.settings; s->name; ++s) {
+            std::string& entry = entries[s->name];
+            const std::string tail = std::string(": ") + s->meaning + " (default " + s->fallback;
+            entry = entry.empty() ? test.name + tail
+                                  : entry.substr(0, entry.find(':')) + ", " + test.name + tail;
+        }
+    }
+    for (const auto& [name, entry] : entries) {
+        SCOPED_TRACE(name);
+        const size_t at = page.find(".BI " + name + "= ");
+        ASSERT_NE(at, std::string::npos);
+        const size_t line = page.find('\n', at) + 1;
+        EXPECT_EQ(page.compare(line, entry.size(), entry), 0)
+            << page.substr(line, page.find('\n', line) - line) << "\nwanted: " << entry;
     }
 }
 

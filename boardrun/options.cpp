@@ -233,7 +233,7 @@ std::vector<PlanEntry> make_plan(const Config& config) {
 }
 
 void print_list() {
-    std::printf("%-10s  %-15s  %7s  %s\n", "TEST", "KIND", "LIMIT", "DEVICES");
+    std::printf("%-10s  %-15s  %7s  %-25s  %s\n", "TEST", "KIND", "LIMIT", "DEVICES", "SETTINGS");
     for (const TestInfo& test : tests) {
         std::string devices;
         for (int bit = 0; bit < device_count; ++bit) {
@@ -241,12 +241,19 @@ void print_list() {
                 devices += (devices.empty() ? "" : ",") + std::string(device_name(bit));
             }
         }
+        // Its own settings with their defaults (timeout= and retries= are everybody's).
+        std::string settings;
+        for (const Setting* s = test.settings; s->name; ++s) {
+            settings +=
+                (settings.empty() ? "" : " ") + std::string(s->name) + "=" + s->fallback + s->unit;
+        }
         char limit[16] = "-";
         if (test.kind != Kind::placeholder) {
             std::snprintf(limit, sizeof limit, "%gs", test.time_limit);
         }
-        std::printf("%-10s  %-15s  %7s  %s\n", test.name, kind_name(test.kind), limit,
-                    devices.empty() ? "-" : devices.c_str());
+        std::printf("%-10s  %-15s  %7s  %-25s  %s\n", test.name, kind_name(test.kind), limit,
+                    devices.empty() ? "-" : devices.c_str(),
+                    settings.empty() ? "-" : settings.c_str());
     }
 }
 

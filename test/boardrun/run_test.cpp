@@ -655,29 +655,31 @@ TEST(Consumer, ProveReadsTheKtapReport) {
 
 // --- The command line ----------------------------------------------------------------------
 
-TEST(CommandLine, ListsEveryTestWithItsKindLimitAndDevices) {
+TEST(CommandLine, ListsEveryTestWithItsKindLimitDevicesAndSettings) {
     sim::Board board;
     const sim::Result r = run_boardrun(board, {"--list"});
-    EXPECT_EQ(r.out, "TEST        KIND               LIMIT  DEVICES\n"
-                     "BACKLIGHT   automatic            10s  backlight\n"
-                     "LED         operator-judged      15s  leds\n"
-                     "KEY911      operator-acted       30s  911-key\n"
-                     "KEYPOWER    operator-acted       30s  power-key\n"
-                     "RTC         automatic            15s  rtc\n"
-                     "VIBRATOR    operator-judged      10s  vibrator\n"
-                     "NORFLASH    placeholder            -  -\n"
-                     "SENSOR      placeholder            -  -\n"
-                     "SDCARD      placeholder            -  -\n"
-                     "TOUCHPANEL  operator-acted       60s  touchscreen\n"
-                     "LCD         operator-judged      30s  console,framebuffer\n"
-                     "AUDIO       placeholder            -  -\n"
-                     "GPS         automatic           120s  gps\n"
-                     "GSM         automatic            30s  modem\n"
-                     "DIAL        operator-acted       60s  modem\n"
-                     "BLUETOOTH   automatic            40s  bluetooth\n"
-                     "WIRELESS    placeholder            -  -\n"
-                     "GRAPHICS    automatic            20s  framebuffer,graphics-chip\n"
-                     "BATTERY     automatic            10s  battery\n");
+    EXPECT_EQ(
+        r.out,
+        "TEST        KIND               LIMIT  DEVICES                    SETTINGS\n"
+        "BACKLIGHT   automatic            10s  backlight                  -\n"
+        "LED         operator-judged      15s  leds                       answer=30s\n"
+        "KEY911      operator-acted       30s  911-key                    -\n"
+        "KEYPOWER    operator-acted       30s  power-key                  -\n"
+        "RTC         automatic            15s  rtc                        -\n"
+        "VIBRATOR    operator-judged      10s  vibrator                   answer=30s\n"
+        "NORFLASH    placeholder            -  -                          -\n"
+        "SENSOR      placeholder            -  -                          -\n"
+        "SDCARD      placeholder            -  -                          -\n"
+        "TOUCHPANEL  operator-acted       60s  touchscreen                -\n"
+        "LCD         operator-judged      30s  console,framebuffer        answer=30s\n"
+        "AUDIO       placeholder            -  -                          -\n"
+        "GPS         automatic           120s  gps                        -\n"
+        "GSM         automatic            30s  modem                      -\n"
+        "DIAL        operator-acted       60s  modem                      -\n"
+        "BLUETOOTH   automatic            40s  bluetooth                  usb=0a12:0001 devices=1\n"
+        "WIRELESS    placeholder            -  -                          -\n"
+        "GRAPHICS    automatic            20s  framebuffer,graphics-chip  -\n"
+        "BATTERY     automatic            10s  battery                    min=3300mV max=4250mV\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }

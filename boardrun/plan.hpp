@@ -18,15 +18,16 @@ struct PlanEntry {
     const TestInfo* test = nullptr;
     double timeout = 0; // seconds
     int retries = 0;    // re-runs after a failure
-    double answer = default_answer_seconds;
-    long battery_min = default_battery_min_mv;
-    long battery_max = default_battery_max_mv;
-    std::string bt_usb = default_bt_usb;
-    long bt_devices = default_bt_devices;
+    // The test's own settings (the table's list), in their order: as the plan gave them or by
+    // default, as text and, for numbers, as a number.
+    std::vector<std::string> texts;
+    std::vector<double> numbers;
+
+    // The value of the test's setting `name` (which the table must declare for the test).
+    double number(std::string_view name) const;
+    const std::string& text(std::string_view name) const;
 };
 
-// The most re-runs after a failure, in a plan and on the command line.
-constexpr long max_retries = 100;
 // The largest plan file read.
 constexpr size_t max_plan_bytes = 1024 * 1024;
 

@@ -180,6 +180,15 @@ Json test_json(size_t number, const Record& r) {
     for (const auto& [name, value] : r.values) {
         values[name] = value;
     }
+    const PlanEntry& entry = *r.entry;
+    Json settings = {{"timeout", entry.timeout}, {"retries", entry.retries}};
+    for (size_t i = 0; entry.test->settings[i].name; ++i) {
+        const Setting& s = entry.test->settings[i];
+        settings[s.name] = s.kind == Setting::Kind::usb_id ? Json(entry.texts[i])
+                           : s.kind == Setting::Kind::count
+                               ? Json(static_cast<long>(entry.numbers[i]))
+                               : Json(entry.numbers[i]);
+    }
     return {{"number", number},
             {"name", r.entry->test->name},
             {"verdict", verdict_name(r.verdict)},
@@ -191,6 +200,7 @@ Json test_json(size_t number, const Record& r) {
             {"left_out",
              {{"stdout", stream_json(r.left_out[0])}, {"stderr", stream_json(r.left_out[1])}}},
             {"output_held", r.output_held},
+            {"settings", std::move(settings)},
             {"values", std::move(values)}};
 }
 

@@ -1,6 +1,7 @@
 #include "plan.hpp"
 
 #include <cctype>
+#include <cstdio>
 
 namespace run {
 
@@ -20,15 +21,60 @@ std::vector<std::string_view> words(std::string_view line) {
     return out;
 }
 
-struct SettingRow {
-    std::string_view key;
-    unsigned needs; // 0: every test takes it
-};
+// The declared setting of that name: timeout and retries for every test, then the test's own
+// (its index among them in `own`, else -1).
+const Setting* find_setting(const TestInfo& test, std::string_view name, int& own) {
+    own = -1;
+    for (const Setting* every : {&timeout_setting, &retries_setting}) {
+        if (name == every->name) {
+            return every;
+        }
+    }
+    for (int i = 0; test.settings[i].name; ++i) {
+        if (name == test.settings[i].name) {
+            own = i;
+            return &test.settings[i];
+        }
+    }
+    return nullptr;
+}
 
-constexpr SettingRow setting_rows[] = {
-    {"timeout", 0},   {"retries", 0},   {"answer", set_answer},   {"min", set_min},
-    {"max", set_max}, {"usb", set_usb}, {"devices", set_devices},
-};
+// Reads `value` as `setting` says; returns an error message, empty when it was taken.
+std::string read_value(const Setting& setting, std::string_view value, double& number) {
+    const std::string name = setting.name;
+    const std::string bad = "bad number '" + std::string(value) + "' for " + name;
+    switch (setting.kind) {
+    case Setting::Kind::usb_id: {
+        bool ok = value.size() == 9 && value[4] == ':';
+        for (size_t i = 0; ok && i < value.size(); ++i) {
+            ok = i == 4 || std::isxdigit(static_cast<unsigned char>(value[i]));
+        }
+        return ok ? "" : "bad USB id '" + std::string(value) + "' (vvvv:pppp)";
+    }
+    case Setting::Kind::seconds:
+        if (!parse_seconds(value, number)) {
+            return bad;
+        }
+        break;
+    case Setting::Kind::count: {
+        long count = 0;
+        if (!parse_count(value, count)) {
+            return bad;
+        }
+        number = static_cast<double>(count);
+        break;
+    }
+    }
+    if (number < setting.least) {
+        return bad;
+    }
+    if (number > setting.most) {
+        char most[32];
+        std::snprintf(most, sizeof most, "%g", setting.most);
+        return bad + " (at most " + most + ")";
+    }
+    return {};
+}
 
 // Applies one `key=value`; returns an error message, empty when it was taken.
 std::string apply(PlanEntry& entry, std::string_view word) {
@@ -38,48 +84,37 @@ std::string apply(PlanEntry& entry, std::string_view word) {
     }
     const std::string_view key = word.substr(0, eq);
     const std::string_view value = word.substr(eq + 1);
-    const SettingRow* row = nullptr;
-    for (const SettingRow& r : setting_rows) {
-        if (r.key == key) {
-            row = &r;
-        }
-    }
-    if (!row || (row->needs && !(entry.test->settings & row->needs))) {
+    int own = -1;
+    const Setting* setting = find_setting(*entry.test, key, own);
+    if (!setting) {
         return "unknown setting '" + std::string(key) + "' for " + entry.test->name;
     }
-    const std::string bad = "bad number '" + std::string(value) + "' for " + std::string(key);
-    long count = 0;
-    if (key == "timeout" || key == "answer") {
-        double seconds = 0;
-        if (!parse_seconds(value, seconds) || seconds <= 0) {
-            return bad;
-        }
-        (key == "timeout" ? entry.timeout : entry.answer) = seconds;
-    } else if (key == "usb") {
-        // vendor:product, four hex digits each, as lsusb prints it.
-        bool ok = value.size() == 9 && value[4] == ':';
-        for (size_t i = 0; ok && i < value.size(); ++i) {
-            ok = i == 4 || std::isxdigit(static_cast<unsigned char>(value[i]));
-        }
-        if (!ok) {
-            return "bad USB id '" + std::string(value) + "' (vvvv:pppp)";
-        }
-        entry.bt_usb = std::string(value);
-    } else if (!parse_count(value, count)) {
-        return bad;
-    } else if (key == "retries") {
-        if (count > max_retries) {
-            return bad + " (at most " + std::to_string(max_retries) + ")";
-        }
-        entry.retries = static_cast<int>(count);
-    } else if (key == "min") {
-        entry.battery_min = count;
-    } else if (key == "max") {
-        entry.battery_max = count;
-    } else if (key == "devices") {
-        entry.bt_devices = count;
+    double number = 0;
+    if (std::string message = read_value(*setting, value, number); !message.empty()) {
+        return message;
+    }
+    if (setting == &timeout_setting) {
+        entry.timeout = number;
+    } else if (setting == &retries_setting) {
+        entry.retries = static_cast<int>(number);
+    } else {
+        entry.texts[static_cast<size_t>(own)] = std::string(value);
+        entry.numbers[static_cast<size_t>(own)] = number;
     }
     return {};
+}
+
+// A setting that may not exceed another: false, with `error`, when it does.
+bool in_order(const PlanEntry& entry, std::string& error) {
+    const Setting* settings = entry.test->settings;
+    for (int i = 0; settings[i].name; ++i) {
+        if (settings[i].not_above &&
+            entry.numbers[static_cast<size_t>(i)] > entry.number(settings[i].not_above)) {
+            error = std::string(settings[i].name) + " is above " + settings[i].not_above;
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -129,7 +164,32 @@ PlanEntry default_entry(const TestInfo& test, int retries) {
     entry.test = &test;
     entry.timeout = test.time_limit;
     entry.retries = retries;
+    for (int i = 0; test.settings[i].name; ++i) {
+        double number = 0;
+        read_value(test.settings[i], test.settings[i].fallback, number);
+        entry.texts.emplace_back(test.settings[i].fallback);
+        entry.numbers.push_back(number);
+    }
     return entry;
+}
+
+double PlanEntry::number(std::string_view name) const {
+    for (size_t i = 0; test->settings[i].name; ++i) {
+        if (name == test->settings[i].name) {
+            return numbers[i];
+        }
+    }
+    return 0;
+}
+
+const std::string& PlanEntry::text(std::string_view name) const {
+    static const std::string none;
+    for (size_t i = 0; test->settings[i].name; ++i) {
+        if (name == test->settings[i].name) {
+            return texts[i];
+        }
+    }
+    return none;
 }
 
 bool parse_plan(std::string_view text, int retries, std::vector<PlanEntry>& plan,
@@ -166,8 +226,8 @@ bool parse_plan(std::string_view text, int retries, std::vector<PlanEntry>& plan
                 return false;
             }
         }
-        if (entry.battery_min > entry.battery_max) {
-            error = {number, "min is above max"};
+        if (std::string message; !in_order(entry, message)) {
+            error = {number, std::move(message)};
             return false;
         }
         read.push_back(std::move(entry));

@@ -306,7 +306,7 @@ class PlanRun {
             }
             job.asking = true;
             job.pending = std::move(judged);
-            job.answer_deadline = supervisor::now() + plan_[i].answer;
+            job.answer_deadline = supervisor::now() + plan_[i].number("answer");
             person_.ask(std::string(plan_[i].test->name) + ": " + plan_[i].test->question +
                         " [y/n] ");
             return;
@@ -344,7 +344,7 @@ class PlanRun {
         if (job.asking && supervisor::now() >= job.answer_deadline) {
             job.asking = false;
             char limit[32];
-            std::snprintf(limit, sizeof limit, "%g", plan_[i].answer);
+            std::snprintf(limit, sizeof limit, "%g", plan_[i].number("answer"));
             person_.say(std::string("\n") + plan_[i].test->name + ": no answer\n");
             job.record.answer = "no answer from the operator";
             finish(i, Verdict::fail,

@@ -1,0 +1,134 @@
+// The one table of boardrun's tests: for each of boardtest's tests its kind, the devices it
+// uses, its default time limit, what the operator is told and asked, the settings a plan may
+// give it, and the rule that judges its lines. Plans, judging, --list and the JSON record read
+// everything from here.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace run {
+
+struct PlanEntry;
+
+enum class Kind {
+    automatic,       // judged from its lines alone
+    operator_acted,  // a person must act (press a key, touch the panel, take the call)
+    operator_judged, // a person must look and answer
+    placeholder,     // the tool checks nothing: skipped
+};
+
+const char* kind_name(Kind kind);
+
+// The devices a test uses, as bits; tests that share none may run side by side.
+enum Device : unsigned {
+    dev_backlight = 1u << 0,
+    dev_leds = 1u << 1,
+    dev_vibrator = 1u << 2,
+    dev_bluetooth = 1u << 3,
+    dev_rtc = 1u << 4,
+    dev_battery = 1u << 5,
+    dev_power_key = 1u << 6,
+    dev_911_key = 1u << 7,
+    dev_gps = 1u << 8,
+    dev_console = 1u << 9,
+    dev_framebuffer = 1u << 10,
+    dev_graphics_chip = 1u << 11,
+    dev_touchscreen = 1u << 12,
+    dev_modem = 1u << 13,
+};
+constexpr int device_count = 14;
+// The device's name as --list shows it.
+const char* device_name(int bit);
+
+// A setting a plan may give a test, `name=value`.
+struct Setting {
+    enum class Kind {
+        seconds, // plain decimal, up to six decimals
+        count,   // a whole number
+        usb_id,  // vvvv:pppp, four hex digits each, as lsusb prints it
+    };
+    const char* name;
+    Kind kind;
+    double least, most;    // the range of a number
+    const char* fallback;  // the default, as a plan would write it
+    const char* unit;      // "s", "mV", or "" for a count
+    const char* meaning;   // for --list and the manual page
+    const char* not_above; // another setting of the test that this one may not exceed
+};
+
+// A value a test's check read from its lines, such as battery_mv.
+using Values = std::vector<std::pair<std::string, long>>;
+
+// What a test's own check keeps while the lines pass.
+struct CheckState {
+    bool seen = false;  // the line it looks for came
+    bool flag = false;  // a second such mark
+    bool other = false; // a third
+    long count = 0;
+    long value = 0;
+    long best = -1;
+    std::string text; // a piece of a line it judges at the end
+};
+
+// A test's own check beyond the rule's lines: what it notes of each standard-output line as it
+// passes, and at the end the values it read and the failure reason, or "".
+struct Check {
+    void (*line)(CheckState& state, const PlanEntry& entry, std::string_view text);
+    std::string (*end)(const CheckState& state, const PlanEntry& entry, Values& values);
+};
+
+// How the lines of one run are judged; every text is matched anywhere in a line. The lists end
+// with a null pointer.
+struct Rule {
+    const char* end_banner;
+    const char* const* required; // each must appear (in this order of report)
+    const char* const* failures; // a standard-output line holding one fails the test
+    bool stderr_fails;           // a line on standard error fails the test
+    const Check* check;          // or none
+};
+
+struct TestInfo {
+    const char* name;
+    Kind kind;
+    unsigned devices;
+    double time_limit; // seconds
+    // Besides timeout= and retries=, which every test takes. The list ends with a null name.
+    const Setting* settings;
+    Rule rule;
+    const char* instruction; // told the operator before the run
+    const char* question;    // asked after it (operator-judged tests)
+};
+
+// The settings every test takes.
+extern const Setting timeout_setting;
+extern const Setting retries_setting;
+
+// Every test of boardtest, in its own order.
+struct TestList {
+    const TestInfo* first;
+    const TestInfo* last;
+    const TestInfo* begin() const {
+        return first;
+    }
+    const TestInfo* end() const {
+        return last;
+    }
+    size_t size() const {
+        return static_cast<size_t>(last - first);
+    }
+};
+extern const TestList tests;
+
+// The test of that exact name, or nullptr.
+const TestInfo* find_test(std::string_view name);
+
+// The seconds the operator has to answer, unless a plan says otherwise (answer=).
+constexpr double default_answer_seconds = 30;
+// The most re-runs after a failure, in a plan and on the command line.
+constexpr long max_retries = 100;
+
+} // namespace run
