@@ -142,16 +142,20 @@ class Console(Process):
         return status
 
 
-def ser2net(folder, device, port, rfc2217):
+def ser2net(folder, device, port, rfc2217, options=None):
     """Debian's ser2net serving the console on 127.0.0.1:port, with RFC 2217 (as a labgrid
-    exporter serves a serial port) or as plain telnet (as LAVA labs reach consoles)."""
+    exporter serves a serial port) or as plain telnet (as LAVA labs reach consoles); `options`
+    are further connection options (ser2net.yaml(5))."""
     config = os.path.join(folder, "ser2net-{}.yaml".format(port))
     accepter = "telnet(rfc2217,mode=server)" if rfc2217 else "telnet"
+    options = dict({"kickolduser": "true"}, **(options or {}))
     with open(config, "w") as f:
         f.write("%YAML 1.1\n---\nconnection: &board\n"
                 "    accepter: {},tcp,127.0.0.1,{}\n"
                 "    connector: serialdev(nouucplock=true),{},115200n81,local\n"
-                "    options:\n      kickolduser: true\n".format(accepter, port, device))
+                "    options:\n".format(accepter, port, device))
+        for name, value in options.items():
+            f.write("      {}: {}\n".format(name, value))
     server = Process("ser2net", ["/usr/sbin/ser2net", "-n", "-u", "-c", config],
                      os.path.join(folder, "ser2net-{}.log".format(port)))
     wait_for("ser2net", lambda: listening(port) or server.proc.poll() is not None, 20)
