@@ -71,6 +71,10 @@ struct RunOptions {
     // error and its controlling terminal, in a session of its own whose id is the child's process
     // id. Used with pass_through.
     int terminal = -1;
+    // With a terminal: false keeps it out of our session, as the child's standard input, output
+    // and error only, so that a program in the child's session can take it as its own controlling
+    // terminal (a shell in a PID namespace, whose process groups must be its own to switch jobs).
+    bool controlling_terminal = true;
 };
 
 class Board {

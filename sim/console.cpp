@@ -171,7 +171,7 @@ Freeing init memory: 132K
 EOF
 while :; do
     printf '\nsimboard login: '
-    IFS= read -r user || { echo; continue; }
+    IFS= read -r user || { sleep 1; continue; }
     [ -n "$user" ] || continue
     if [ "$user" != root ]; then
         printf 'Login incorrect\n'
@@ -636,9 +636,14 @@ int serve_console(const ConsoleOptions& options) {
         RunOptions run;
         run.pass_through = true;
         run.terminal = shell_terminal.get();
+        // The session inside takes the terminal as its controlling terminal, so that the login
+        // shell's job control finds the loop's process group again when the shell ends.
+        run.controlling_terminal = false;
         run.time_limit = 1e9;
         board.run("/usr/bin/env",
-                  sandbox_command(board, ptys, options.shares, {"/bin/sh", "-c", session_script}),
+                  sandbox_command(board, ptys, options.shares,
+                                  {"/usr/bin/setsid", "--ctty", "--wait", "/bin/sh", "-c",
+                                   session_script}),
                   run);
     }
     ::unlink(options.link.c_str());

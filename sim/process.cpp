@@ -109,6 +109,11 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
     if (options.pass_through) {
         command.out = command.err = supervisor::inherited;
     }
+    if (options.terminal >= 0 && !options.controlling_terminal) {
+        command.terminal = -1;
+        command.session = true;
+        command.input = command.out = command.err = options.terminal;
+    }
     io::Fd out_file;
     if (options.out_to_file) {
         out_file.reset(

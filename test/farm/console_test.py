@@ -182,7 +182,22 @@ def attacks(simboard, folder):
             if "0" in uids or (ns == host_ns and caps != 0):
                 raise farmlib.Failure("process {} runs with host uids {} and capabilities {:x} in "
                                       "{}".format(pid, uids, caps, ns))
-        print("checked: {} cases, {} processes of the console".format(len(cases) + 2, len(inside)))
+
+        # Logging out brings one login prompt back, which then waits; the next login shell has
+        # job control: an interrupt ends its foreground command, not the shell.
+        line.send("exit\n")
+        check("logging out", line.expect("simboard login: ", 10), "exit\n\nsimboard login: ")
+        if select.select([line.fd], [], [], 1)[0] or line.pending:
+            raise farmlib.Failure("after the logout the console went on printing: {!r}".format(
+                line.pending + os.read(line.fd, 4096)))
+        line.send("root\n")
+        line.expect(PROMPT)
+        line.send("sleep 30; echo late\n")
+        line.expect("sleep 30; echo late\n")
+        time.sleep(0.5)
+        line.send("\x03")
+        check("an interrupt", line.expect(PROMPT, 5), "^C\n" + PROMPT)
+        print("checked: {} cases, {} processes of the console".format(len(cases) + 4, len(inside)))
     finally:
         shutil.rmtree(shared)
         listener.close()
