@@ -1,4 +1,5 @@
-// simboard, stopped by a signal, passes it on: nothing it started outlives it.
+// simboard, stopped by a signal, passes it on, and killed outright leaves its tool to the
+// tool's guardian: nothing it started outlives it.
 
 #include "e2e.hpp"
 
@@ -69,15 +70,19 @@ TEST_P(Simboard, PassesTheSignalThatStopsItOnToTheTool) {
     int status = 0;
     ASSERT_EQ(::waitpid(simboard, &status, 0), simboard);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-    // The tool ended before simboard did; anything it started goes soon after.
-    EXPECT_EQ(::kill(tool[0], 0), -1);
+    // The tool ended before simboard did; anything it started goes soon after. Nothing passes a
+    // SIGKILL on: then the tool's guardian ends its whole group (the orphaned tool may stay a
+    // zombie for whoever adopts it, so only the group's live processes are counted).
+    if (signal != SIGKILL) {
+        EXPECT_EQ(::kill(tool[0], 0), -1);
+    }
     for (int i = 0; i < 200 && !processes(tool[0], true).empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(processes(tool[0], true).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, Simboard, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Sim, Simboard, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(sigabbrev_np(info.param));
                          });
