@@ -15,6 +15,7 @@ constexpr const char* device_names[device_count] = {
 
 // Lists end with a null entry.
 constexpr const char* const nothing[] = {nullptr};
+constexpr Failure no_failures[] = {{}};
 constexpr Setting no_settings[] = {{}};
 
 // The operator-judged tests' time to answer.
@@ -47,214 +48,125 @@ namespace {
 // The time limits are the test's own documented waits and bounds with a margin: a test without
 // waits gets ten seconds; one that waits for a person gets the time a person needs.
 constexpr const char* backlight_required[] = {"[backlight] brightness : ", nullptr};
-constexpr const char* backlight_failures[] = {"error", nullptr};
+constexpr Failure backlight_failures[] = {{"error", "the backlight's brightness could not be read"}, {}};
 constexpr const char* led_required[] = {"[led-aux-bar] turn on", nullptr};
-constexpr const char* led_failures[] = {"[led-aux-bar] error", nullptr};
+constexpr Failure led_failures[] = {{"[led-aux-bar] error", "an LED could not be switched"}, {}};
 constexpr const char* key911_required[] = {"[KEY911] Key Press Down!!", nullptr};
 constexpr const char* keypower_required[] = {"[KEYPOWER] Key Press Down!!", nullptr};
 constexpr const char* rtc_required[] = {"[RTC] write : ", "[RTC] read : ", nullptr};
-constexpr const char* vibrator_failures[] = {"[VIBRATOR] error", nullptr};
-constexpr const char* touch_failures[] = {"ts_open error", "ts_config error", nullptr};
+constexpr Failure vibrator_failures[] = {{"[VIBRATOR] error", "the vibrator could not be switched"}, {}};
+constexpr Failure touch_failures[] = {{"ts_open error", nullptr}, {"ts_config error", nullptr}, {}};
 constexpr const char* lcd_required[] = {"[LCD] show red", "[LCD] show green", "[LCD] show blue",
                                         nullptr};
-constexpr const char* lcd_failures[] = {"failed to save current console", "failed to open fb",
-                                        nullptr};
+constexpr Failure lcd_failures[] = {{"failed to save current console", nullptr}, {"failed to open fb", nullptr}, {}};
 constexpr const char* gps_required[] = {"[GPS] Power on ok", "[GPS] NMEA data receive OK",
                                         "[GPS] Cold start testing OK", nullptr};
-constexpr const char* gps_failures[] = {"[GPS] Power on failed",
-                                        "[GPS] Can't Open GPS sysfs power control",
-                                        "[GPS] NMEA data receive failed 00",
-                                        "[GPS] Cold start testing failed",
-                                        "Discarding \"",
-                                        nullptr};
+constexpr Failure gps_failures[] = {{"[GPS] Power on failed", nullptr},
+    {"[GPS] Can't Open GPS sysfs power control", nullptr},
+    {"[GPS] NMEA data receive failed 00", nullptr},
+    {"[GPS] Cold start testing failed", nullptr},
+    {"Discarding \"", nullptr},
+    {}};
 constexpr const char* gsm_required[] = {" print GSM firmware version: ", nullptr};
-constexpr const char* gsm_failures[] = {"ERROR", nullptr};
-constexpr const char* dial_failures[] = {"ERROR", "unknown command", nullptr};
-constexpr const char* bluetooth_failures[] = {"[BLUETOOTH] error", nullptr};
+constexpr Failure gsm_failures[] = {{"ERROR", nullptr}, {}};
+constexpr Failure dial_failures[] = {{"ERROR", nullptr}, {"unknown command", nullptr}, {}};
+constexpr Failure bluetooth_failures[] = {{"[BLUETOOTH] error", "the Bluetooth module's power could not be switched"}, {}};
 constexpr const char* graphics_required[] = {"[GRAPHICS] VRAM => ok", "[GRAPHICS] CMDQ => ok",
                                              nullptr};
-constexpr const char* graphics_failures[] = {
-    "=> fail",        "error open fb0", "error FBIOGET_FSCREENINFO",
-    "error open mem", "error mmap fb",  "error mmap mmio",
-    nullptr};
-constexpr const char* battery_failures[] = {"Fail", nullptr};
+constexpr Failure graphics_failures[] = {
+    {"=> fail", nullptr},        {"error open fb0", nullptr},
+    {"error FBIOGET_FSCREENINFO", nullptr}, {"error open mem", nullptr},
+    {"error mmap fb", nullptr},  {"error mmap mmio", nullptr},
+    {}};
+constexpr Failure battery_failures[] = {
+    {"[BATTERY] Fail", "the battery's voltage could not be read"}, {"Fail", nullptr}, {}};
 
 constexpr Setting bluetooth_settings[] = {
     {"usb", Setting::Kind::usb_id, 0, 0, "0a12:0001", "",
      "the module's USB id that lsusb must list", nullptr},
     {"devices", Setting::Kind::count, 0, 1000, "1", "", "devices the scan must find", nullptr},
     {}};
+// A backlight at brightness 0 is dark: min=0 takes any reading.
+constexpr Setting backlight_settings[] = {
+    {"min", Setting::Kind::count, 0, 1000000, "1", "", "lowest good brightness", nullptr}, {}};
 constexpr Setting battery_settings[] = {
     {"min", Setting::Kind::count, 0, 10000, "3300", "mV", "lowest good reading", "max"},
     {"max", Setting::Kind::count, 0, 10000, "4250", "mV", "highest good reading", nullptr},
     {}};
 
-const TestInfo table[] = {
-    {"BACKLIGHT",
-     Kind::automatic,
-     dev_backlight,
-     10,
-     no_settings,
-     {"[BACKLIGHT] end test", backlight_required, backlight_failures, false, &backlight_check},
-     nullptr,
+// What the list leaves to boardrun: how each test's lines are judged and what the operator is
+// told and asked. Every test of the list has its row here (the table below finds it by name).
+struct Details {
+    const char* name;
+    const char* const* required;
+    const Failure* failures;
+    bool stderr_fails;
+    const Check* check;
+    const char* instruction;
+    const char* question;
+    const char* interrupted_leaves = nullptr;
+};
+
+constexpr Details details[] = {
+    {"BACKLIGHT", backlight_required, backlight_failures, false, &backlight_check, nullptr,
      nullptr},
-    // Three LEDs lit one second each.
-    {"LED",
-     Kind::operator_judged,
-     dev_leds,
-     15,
-     answer_settings,
-     {"[LED] end test", led_required, led_failures, false, nullptr},
+    {"LED", led_required, led_failures, false, nullptr,
      "Watch the LEDs: red, blue and orange light for one second each.",
      "Did the red, blue and orange LEDs light one after the other?"},
-    // The key tests wait, without a bound of their own, for a person to press the key.
-    {"KEY911",
-     Kind::operator_acted,
-     dev_911_key,
-     30,
-     no_settings,
-     {"[KEY911] end test", key911_required, nothing, true, nullptr},
-     "Press the 911 key.",
-     nullptr},
-    {"KEYPOWER",
-     Kind::operator_acted,
-     dev_power_key,
-     30,
-     no_settings,
-     {"[KEYPOWER] end test", keypower_required, nothing, true, nullptr},
-     "Press the power key.",
-     nullptr},
-    // Two pauses of two seconds.
-    {"RTC",
-     Kind::automatic,
-     dev_rtc,
-     15,
-     no_settings,
-     {"[RTC] end test", rtc_required, nothing, true, &rtc_check},
-     nullptr,
-     nullptr},
-    // Two seconds of vibration.
-    {"VIBRATOR",
-     Kind::operator_judged,
-     dev_vibrator,
-     10,
-     answer_settings,
-     {"[VIBRATOR] end test", nothing, vibrator_failures, false, nullptr},
+    {"KEY911", key911_required, no_failures, true, nullptr, "Press the 911 key.", nullptr},
+    {"KEYPOWER", keypower_required, no_failures, true, nullptr, "Press the power key.", nullptr},
+    {"RTC", rtc_required, no_failures, true, &rtc_check, nullptr, nullptr},
+    {"VIBRATOR", nothing, vibrator_failures, false, nullptr,
      "Hold the board: the vibrator runs for two seconds.",
      "Did the vibrator run for about two seconds?"},
-    {"NORFLASH",
-     Kind::placeholder,
-     0,
-     10,
-     no_settings,
-     {"[NORFLASH] end test", nothing, nothing, false, nullptr},
-     nullptr,
-     nullptr},
-    {"SENSOR",
-     Kind::placeholder,
-     0,
-     10,
-     no_settings,
-     {"[SENSOR] end test", nothing, nothing, false, nullptr},
-     nullptr,
-     nullptr},
-    {"SDCARD",
-     Kind::placeholder,
-     0,
-     10,
-     no_settings,
-     {"[SDCARD] end test", nothing, nothing, false, nullptr},
-     nullptr,
-     nullptr},
-    // Twenty samples, as long as a person takes to touch the panel.
-    {"TOUCHPANEL",
-     Kind::operator_acted,
-     dev_touchscreen,
-     60,
-     no_settings,
-     {"[TOUCHPANEL] end test", nothing, touch_failures, true, &touch_check},
-     "Touch the panel and move along it until twenty samples are read.",
-     nullptr},
-    // The console switch, then three colours of two seconds each.
-    {"LCD",
-     Kind::operator_judged,
-     dev_console | dev_framebuffer,
-     30,
-     answer_settings,
-     {"[LCD] end test", lcd_required, lcd_failures, true, nullptr},
+    {"NORFLASH", nothing, no_failures, false, nullptr, nullptr, nullptr},
+    {"SENSOR", nothing, no_failures, false, nullptr, nullptr, nullptr},
+    {"SDCARD", nothing, no_failures, false, nullptr, nullptr, nullptr},
+    {"TOUCHPANEL", nothing, touch_failures, true, &touch_check,
+     "Touch the panel and move along it until twenty samples are read.", nullptr},
+    {"LCD", lcd_required, lcd_failures, true, nullptr,
      "Watch the panel: red, green and blue for two seconds each.",
      "Did the panel show red, then green, then blue?"},
-    {"AUDIO",
-     Kind::placeholder,
-     0,
-     10,
-     no_settings,
-     {"[AUDIO] end test", nothing, nothing, false, nullptr},
-     nullptr,
-     nullptr},
-    // Stage 2 and 3 take seconds (one-second reads, ten seconds at most for the first sentence);
-    // the signal stage reads up to 180 lines while the receiver speaks once a second.
-    {"GPS",
-     Kind::automatic,
-     dev_gps,
-     120,
-     no_settings,
-     {"[GPS] end test", gps_required, gps_failures, false, &gps_check},
-     nullptr,
-     nullptr},
-    {"GSM",
-     Kind::automatic,
-     dev_modem,
-     30,
-     no_settings,
-     {"[GSM] end test", gsm_required, gsm_failures, true, &modem_check},
-     nullptr,
-     nullptr},
-    // The call itself: as long as the modem takes to dial and hang up.
-    {"DIAL",
-     Kind::operator_acted,
-     dev_modem,
-     60,
-     no_settings,
-     {"[GSM] end dial test", nothing, dial_failures, true, &modem_check},
-     "The board dials out: check that the call comes through.",
-     nullptr},
-    // One second after the power writes, then the USB list and a scan of about ten seconds.
-    {"BLUETOOTH",
-     Kind::automatic,
-     dev_bluetooth,
-     40,
-     bluetooth_settings,
-     {"[BLUETOOTH] end test", nothing, bluetooth_failures, false, &bluetooth_check},
-     nullptr,
-     nullptr},
-    {"WIRELESS",
-     Kind::placeholder,
-     0,
-     10,
-     no_settings,
-     {"[WIRELESS] end test", nothing, nothing, false, nullptr},
-     nullptr,
-     nullptr},
-    // One mebibyte of video memory and 100 commands, each wait bounded by one second.
-    {"GRAPHICS",
-     Kind::automatic,
-     dev_framebuffer | dev_graphics_chip,
-     20,
-     no_settings,
-     {"[GRAPHICS] end test", graphics_required, graphics_failures, false, nullptr},
-     nullptr,
-     nullptr},
-    // Ten readings of a sysfs attribute.
-    {"BATTERY",
-     Kind::automatic,
-     dev_battery,
-     10,
-     battery_settings,
-     {"[BATTERY] end test", nothing, battery_failures, false, &battery_check},
-     nullptr,
-     nullptr},
+    {"AUDIO", nothing, no_failures, false, nullptr, nullptr, nullptr},
+    // Stopped between its stop and start commands, the receiver stays stopped until a start
+    // command or a power cycle.
+    {"GPS", gps_required, gps_failures, false, &gps_check, nullptr, nullptr,
+     "the GPS receiver stopped until a start command or a power cycle"},
+    {"GSM", gsm_required, gsm_failures, true, &modem_check, nullptr, nullptr},
+    {"DIAL", nothing, dial_failures, true, &modem_check,
+     "The board dials out: check that the call comes through.", nullptr},
+    {"BLUETOOTH", nothing, bluetooth_failures, false, &bluetooth_check, nullptr, nullptr},
+    {"WIRELESS", nothing, no_failures, false, nullptr, nullptr, nullptr},
+    {"GRAPHICS", graphics_required, graphics_failures, false, nullptr, nullptr, nullptr},
+    {"BATTERY", nothing, battery_failures, false, &battery_check, nullptr, nullptr},
 };
+
+// The row of that name; a test of the list without one stops the build here.
+constexpr const Details& details_of(std::string_view name) {
+    for (const Details& row : details) {
+        if (name == row.name) {
+            return row;
+        }
+    }
+    throw "a test of list/hardware-tests.def has no row in boardrun's details";
+}
+
+#define BOARDTEST(name, start, end, run, kind, limit, devices, settings)                         \
+    TestInfo{#name,                                                                            \
+             Kind::kind,                                                                       \
+             devices,                                                                          \
+             limit,                                                                            \
+             settings,                                                                         \
+             {end, details_of(#name).required, details_of(#name).failures,                     \
+              details_of(#name).stderr_fails, details_of(#name).check},                        \
+             details_of(#name).instruction,                                                    \
+             details_of(#name).question,                                                       \
+             details_of(#name).interrupted_leaves},
+constexpr TestInfo table[] = {
+#include "hardware-tests.def"
+};
+#undef BOARDTEST
+static_assert(std::size(table) == std::size(details), "a row of boardrun's details names no test");
 
 } // namespace
 

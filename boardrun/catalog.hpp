@@ -81,12 +81,19 @@ struct Check {
     std::string (*end)(const CheckState& state, const PlanEntry& entry, Values& values);
 };
 
+// A standard-output line that fails the test when it holds `text`, and what it means for the
+// reason, or nullptr where the line says it best and is quoted.
+struct Failure {
+    const char* text;
+    const char* meaning;
+};
+
 // How the lines of one run are judged; every text is matched anywhere in a line. The lists end
-// with a null pointer.
+// with a null entry.
 struct Rule {
     const char* end_banner;
     const char* const* required; // each must appear (in this order of report)
-    const char* const* failures; // a standard-output line holding one fails the test
+    const Failure* failures;     // the first such line fails the test
     bool stderr_fails;           // a line on standard error fails the test
     const Check* check;          // or none
 };
@@ -101,6 +108,9 @@ struct TestInfo {
     Rule rule;
     const char* instruction; // told the operator before the run
     const char* question;    // asked after it (operator-judged tests)
+    // What an attempt cut short (its time limit) leaves behind on the board, or nullptr: such a
+    // test is not run again after a timeout, whatever retries= says.
+    const char* interrupted_leaves;
 };
 
 // The settings every test takes.

@@ -109,12 +109,16 @@ const Check backlight_check = {
             s.text = std::string(rest);
         }
     },
-    [](const CheckState& s, const PlanEntry&, Values& values) -> std::string {
+    [](const CheckState& s, const PlanEntry& entry, Values& values) -> std::string {
         long level = 0;
         if (!leading_number(s.text, level)) {
             return "brightness " + quote(s.text) + " is not a number";
         }
         values.emplace_back("brightness", level);
+        if (level < entry.number("min")) {
+            return "brightness " + number_text(level) + " below " +
+                   number_text(entry.number("min"));
+        }
         return {};
     }};
 
@@ -153,7 +157,8 @@ const Check bluetooth_check = {
             return "lsusb does not list the module " + entry.text("usb");
         }
         if (s.count < entry.number("devices")) {
-            return "the scan found " + number_text(s.count) + " devices, " +
+            return "the scan found " + number_text(s.count) +
+                   (s.count == 1 ? " device, " : " devices, ") +
                    number_text(entry.number("devices")) + " wanted";
         }
         return {};

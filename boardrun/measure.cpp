@@ -39,7 +39,10 @@ std::vector<Measurement> measurements(const Record& r) {
     std::vector<Measurement> out;
     const PlanEntry& entry = *r.entry;
     if (const long* v = value_of(r.values, "brightness")) {
-        out.push_back(reading("brightness", static_cast<double>(*v), "", true));
+        const double low = entry.number("min");
+        Measurement m = reading("brightness", static_cast<double>(*v), "", *v >= low);
+        m.min = low;
+        out.push_back(std::move(m));
     }
     if (const long* v = value_of(r.values, "battery_mv")) {
         const double low = entry.number("min"), high = entry.number("max");

@@ -203,7 +203,14 @@ class PlanRun {
         job.record.verdict = verdict;
         job.record.reason = std::move(reason);
         const bool failed = verdict == Verdict::fail || verdict == Verdict::timeout;
-        if (failed && job.record.attempts <= plan_[i].retries) {
+        const char* leaves = plan_[i].test->interrupted_leaves;
+        if (failed && verdict == Verdict::timeout && leaves &&
+            job.record.attempts <= plan_[i].retries) {
+            // Run again blindly, it would start on a device in a state of the last run's making.
+            job.record.notes.push_back(std::string("not run again: an interrupted attempt leaves ") +
+                                       leaves);
+            slots_[i].state = State::done;
+        } else if (failed && job.record.attempts <= plan_[i].retries) {
             char limit[32];
             std::snprintf(limit, sizeof limit, "%g", plan_[i].timeout);
             job.record.notes.push_back("attempt " + std::to_string(job.record.attempts) +

@@ -48,15 +48,15 @@ void Judge::line(Stream stream, std::string_view text) {
     if (stream == Stream::err) {
         if (rule.stderr_fails && !bad_err_ && !blank(text)) {
             bad_ = bad_err_ = true;
-            bad_text_ = std::string(text);
+            bad_text_ = quote(text);
         }
         return;
     }
     if (!bad_) {
-        for (const char* const* failure = rule.failures; *failure; ++failure) {
-            if (contains(text, *failure)) {
+        for (const Failure* failure = rule.failures; failure->text; ++failure) {
+            if (contains(text, failure->text)) {
                 bad_ = true;
-                bad_text_ = std::string(text);
+                bad_text_ = failure->meaning ? failure->meaning : quote(text);
                 break;
             }
         }
@@ -80,10 +80,10 @@ Judgement Judge::conclude(int status) const {
     if (status != 0) {
         reason = status < 0 ? "ended by a signal" : "exit status " + std::to_string(status);
         if (bad_) {
-            reason += ": " + quote(bad_text_);
+            reason += ": " + bad_text_;
         }
     } else if (bad_) {
-        reason = quote(bad_text_);
+        reason = bad_text_;
     } else if (!end_banner_) {
         reason = "no end banner " + quote(rule.end_banner);
     } else {

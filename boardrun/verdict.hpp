@@ -45,7 +45,7 @@ class Judge {
 
   private:
     const PlanEntry* entry_;
-    bool bad_ = false;     // a failure line came: bad_text_ holds it
+    bool bad_ = false;     // a failure line came: bad_text_ holds what it means
     bool bad_err_ = false; // ... and it came on standard error, which says most
     std::string bad_text_;
     bool end_banner_ = false;

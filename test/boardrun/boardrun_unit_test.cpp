@@ -187,13 +187,40 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::pass,
                   "",
                   {{"brightness", 63}}},
+        // A dark backlight fails unless the plan takes any brightness.
+        JudgeCase{{"backlight_dark"},
+                  "BACKLIGHT",
+                  b("BACKLIGHT", "[backlight] brightness : 0\n \n"),
+                  "",
+                  0,
+                  Verdict::fail,
+                  "brightness 0 below 1",
+                  {{"brightness", 0}}},
+        JudgeCase{{"backlight_dark_taken"},
+                  "BACKLIGHT",
+                  b("BACKLIGHT", "[backlight] brightness : 0\n \n"),
+                  "",
+                  0,
+                  Verdict::pass,
+                  "",
+                  {{"brightness", 0}},
+                  "min=0"},
+        JudgeCase{{"backlight_below_plan"},
+                  "BACKLIGHT",
+                  b("BACKLIGHT", "[backlight] brightness : 20\n \n"),
+                  "",
+                  0,
+                  Verdict::fail,
+                  "brightness 20 below 32",
+                  {{"brightness", 20}},
+                  "min=32"},
         JudgeCase{{"backlight_read_fails"},
                   "BACKLIGHT",
                   "[BACKLIGHT] start test\nerror\nerror 1\n",
                   "",
                   255,
                   Verdict::fail,
-                  "exit status 255: \"error\"",
+                  "exit status 255: the backlight's brightness could not be read",
                   {}},
         JudgeCase{{"battery"},
                   "BATTERY",
@@ -227,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   0,
                   Verdict::fail,
-                  "\"[BATTERY] Fail [BATTERY] end test\"",
+                  "the battery's voltage could not be read",
                   {}},
         JudgeCase{{"battery_zero"},
                   "BATTERY",
@@ -319,13 +346,22 @@ INSTANTIATE_TEST_SUITE_P(
                   Verdict::fail,
                   "the scan found 0 devices, 1 wanted",
                   {{"bt_devices", 0}}},
+        JudgeCase{{"bluetooth_one_of_two"},
+                  "BLUETOOTH",
+                  b("BLUETOOTH", bt_ok),
+                  "",
+                  0,
+                  Verdict::fail,
+                  "the scan found 1 device, 2 wanted",
+                  {{"bt_devices", 1}},
+                  "devices=2"},
         JudgeCase{{"bluetooth_error"},
                   "BLUETOOTH",
                   "[BLUETOOTH] start test\n[BLUETOOTH] error\n",
                   "",
                   255,
                   Verdict::fail,
-                  "exit status 255: \"[BLUETOOTH] error\"",
+                  "exit status 255: the Bluetooth module's power could not be switched",
                   {{"bt_devices", 0}}},
         JudgeCase{{"key"},
                   "KEYPOWER",
@@ -423,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   255,
                   Verdict::fail,
-                  "exit status 255: \"[led-aux-bar] error 1\"",
+                  "exit status 255: an LED could not be switched",
                   {}},
         JudgeCase{{"no_end_banner"},
                   "VIBRATOR",
@@ -653,7 +689,7 @@ TEST(Json, MeasurementsCarryTheirUnitsLimitsAndItems) {
     EXPECT_EQ(t[4].value, 1765699200.25);
     EXPECT_EQ(t[4].sample, 1);
 
-    run::Record bt = record(plan[2], Verdict::fail, "the scan found 1 devices, 2 wanted");
+    run::Record bt = record(plan[2], Verdict::fail, "the scan found 1 device, 2 wanted");
     bt.values = {{"bt_devices", 1}};
     const std::vector<run::Measurement> b = run::measurements(bt);
     ASSERT_EQ(b.size(), 1u);
@@ -668,6 +704,21 @@ TEST(Json, MeasurementsCarryTheirUnitsLimitsAndItems) {
     EXPECT_EQ(l[0].text, "no");
     EXPECT_EQ(l[0].expect, "yes");
     EXPECT_FALSE(l[0].met);
+}
+
+// The record's brightness and the verdict agree: a dark backlight misses the default min=1.
+TEST(Json, BrightnessCarriesTheRulesLowestGoodValue) {
+    std::vector<run::PlanEntry> plan;
+    run::PlanError error;
+    ASSERT_TRUE(run::parse_plan("BACKLIGHT\nBACKLIGHT min=0\n", 0, plan, error));
+    for (const auto& [entry, met] : {std::pair{&plan[0], false}, std::pair{&plan[1], true}}) {
+        run::Record r = record(*entry, met ? Verdict::pass : Verdict::fail, "");
+        r.values = {{"brightness", 0}};
+        const std::vector<run::Measurement> m = run::measurements(r);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].min, met ? 0 : 1);
+        EXPECT_EQ(m[0].met, met);
+    }
 }
 
 // --- Scheduling ----------------------------------------------------------------------------
@@ -718,26 +769,35 @@ TEST(Catalog, ManualPageListsEverySetting) {
         std::fclose(file);
     }
     ASSERT_FALSE(page.empty()) << "cannot read " << BOARDRUN_MAN_PAGE;
-    // Each setting's entry: ".BI name= unit" then "TESTS: meaning (default value".
-    std::map<std::string, std::string> entries;
+    // Each setting's entry: ".BI name= unit", then for each test that takes it a line
+    // "TESTS: meaning (default value" (tests that share the meaning share the line).
+    auto entry = [&](const std::string& name) {
+        const size_t at = page.find(".BI " + name + "= ");
+        if (at == std::string::npos) {
+            return std::string();
+        }
+        const size_t end = page.find("\n.TP\n", at);
+        return page.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    };
     for (const run::Setting* every : {&run::timeout_setting, &run::retries_setting}) {
-        entries[every->name] = std::string("every test: ") + every->meaning;
+        SCOPED_TRACE(every->name);
+        EXPECT_NE(entry(every->name).find(std::string("\nevery test: ") + every->meaning),
+                  std::string::npos);
     }
     for (const run::TestInfo& test : run::tests) {
         for (const run::Setting* s = test.settings; s->name; ++s) {
-            std::string& entry = entries[s->name];
+            SCOPED_TRACE(std::string(test.name) + " " + s->name);
+            const std::string text = entry(s->name);
+            ASSERT_FALSE(text.empty()) << "no entry";
             const std::string tail = std::string(": ") + s->meaning + " (default " + s->fallback;
-            entry = entry.empty() ? test.name + tail
-                                  : entry.substr(0, entry.find(':')) + ", " + test.name + tail;
+            const size_t at = text.find(tail);
+            ASSERT_NE(at, std::string::npos) << text << "\nwanted: ..." << tail;
+            const size_t line = text.rfind('\n', at) + 1;
+            const std::string tests = text.substr(line, at - line);
+            EXPECT_NE((", " + tests + ",").find(std::string(", ") + test.name + ","),
+                      std::string::npos)
+                << tests;
         }
-    }
-    for (const auto& [name, entry] : entries) {
-        SCOPED_TRACE(name);
-        const size_t at = page.find(".BI " + name + "= ");
-        ASSERT_NE(at, std::string::npos);
-        const size_t line = page.find('\n', at) + 1;
-        EXPECT_EQ(page.compare(line, entry.size(), entry), 0)
-            << page.substr(line, page.find('\n', line) - line) << "\nwanted: " << entry;
     }
 }
 

@@ -125,12 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
                         break_node(b, "/sys/class/backlight/pcf50633-bl/actual_brightness");
                     },
                     "# [BACKLIGHT] start test\n# error\n# error 1\n",
-                    "not ok 1 BACKLIGHT # exit status 255: \"error\""},
+                    "not ok 1 BACKLIGHT # exit status 255: the backlight's brightness could not be read"},
         FailureCase{
             "battery_missing", "BATTERY",
             [](sim::Board& b) { break_node(b, "/sys/bus/i2c/drivers/pcf50633/0-0073/battvolt"); },
             "# [BATTERY] start test\n# [BATTERY] Fail [BATTERY] end test\n",
-            "not ok 1 BATTERY # \"[BATTERY] Fail [BATTERY] end test\""},
+            "not ok 1 BATTERY # the battery's voltage could not be read"},
         FailureCase{{"battery_low"},
                     "BATTERY",
                     [](sim::Board& b) {
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                         break_node(b, "/sys/bus/platform/devices/rumba-pm-bt.0/power_on");
                     },
                     "# [BLUETOOTH] start test\n# [BLUETOOTH] error\n# [BLUETOOTH] end test\n",
-                    "not ok 1 BLUETOOTH # \"[BLUETOOTH] error\""},
+                    "not ok 1 BLUETOOTH # the Bluetooth module's power could not be switched"},
         FailureCase{{"gps_no_serial_line"},
                     "GPS",
                     [](sim::Board& b) { break_node(b, "/dev/ttySAC1"); },
@@ -189,7 +189,7 @@ TEST(Failures, BluetoothJudgesTheListAndTheScan) {
         // The module's name comes from the host's USB database: only its id is compared.
         EXPECT_EQ(module, r.out.find("# Bus 001 Device 002: ID 0a12:0001 ") != std::string::npos);
         EXPECT_EQ(results_only(r.out),
-                  ktap(module ? "not ok 1 BLUETOOTH # the scan found 1 devices, 2 wanted\n"
+                  ktap(module ? "not ok 1 BLUETOOTH # the scan found 1 device, 2 wanted\n"
                               : "not ok 1 BLUETOOTH # lsusb does not list the module 0a12:0001\n",
                        1));
         EXPECT_EQ(r.err, "");
@@ -226,7 +226,7 @@ TEST(Retries, FailedTestRunsAgainAndReportsItsAttempts) {
     board.break_node("/sys/bus/i2c/drivers/pcf50633/0-0073/battvolt", sim::Fault::missing);
     const sim::Result r =
         run_boardrun(board, {"--retries", "2", "--json", "report.json", "BATTERY"});
-    const std::string fail = "\"[BATTERY] Fail [BATTERY] end test\"";
+    const std::string fail = "the battery's voltage could not be read";
     EXPECT_EQ(r.out, ktap("# attempt 1: not ok: " + fail + "\n# attempt 2: not ok: " + fail +
                               "\n# [BATTERY] start test\n# [BATTERY] Fail [BATTERY] end test\n"
                               "not ok 1 BATTERY # " +
@@ -234,6 +234,22 @@ TEST(Retries, FailedTestRunsAgainAndReportsItsAttempts) {
                           1));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_json(board)["tests"][0]["attempts"], 3);
+}
+
+// GPS cut short between its stop and start commands leaves the receiver stopped: running it
+// again would judge the last attempt's leftovers, so boardrun says why it does not.
+TEST(Retries, TestThatLeavesTheBoardChangedIsNotRunAgainAfterATimeout) {
+    sim::Board board;
+    sim::make_healthy(board);
+    board.work_file("line.plan", "GPS timeout=1 retries=2\n");
+    const sim::Result r = run_boardrun(board, {"--plan", "line.plan", "--json", "report.json"});
+    const std::string note = "not run again: an interrupted attempt leaves the GPS receiver "
+                             "stopped until a start command or a power cycle";
+    EXPECT_NE(r.out.find("\n# " + note + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(results_only(r.out), ktap("not ok 1 GPS # TIMEOUT 1 seconds\n", 1));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_json(board)["tests"][0]["attempts"], 1);
 }
 
 struct RefusedCase : Case {
@@ -647,7 +663,7 @@ TEST(Consumer, ProveReadsTheKtapReport) {
     EXPECT_EQ(out, "ok 1 BATTERY\n"
                    "ok 2 AUDIO # SKIP placeholder: boardtest checks nothing here\n"
                    "not ok 3 RTC # TIMEOUT 0.5 seconds\n"
-                   "not ok 4 BACKLIGHT # exit status 255: \"error\"\n"
+                   "not ok 4 BACKLIGHT # exit status 255: the backlight's brightness could not be read\n"
                    "Failed 2/4 subtests \n"
                    "  Failed tests:  3-4\n"
                    "Result: FAIL\n");
@@ -661,7 +677,7 @@ TEST(CommandLine, ListsEveryTestWithItsKindLimitDevicesAndSettings) {
     EXPECT_EQ(
         r.out,
         "TEST        KIND               LIMIT  DEVICES                    SETTINGS\n"
-        "BACKLIGHT   automatic            10s  backlight                  -\n"
+        "BACKLIGHT   automatic            10s  backlight                  min=1\n"
         "LED         operator-judged      15s  leds                       answer=30s\n"
         "KEY911      operator-acted       30s  911-key                    -\n"
         "KEYPOWER    operator-acted       30s  power-key                  -\n"

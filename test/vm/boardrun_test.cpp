@@ -34,8 +34,8 @@ TEST(Boardrun, AutomaticPlanJudgesTheEmulatedBoard) {
               "directory\"\n"
               "not ok 3 GPS # \"[GPS] Can't Open GPS sysfs power control\"\n"
               "not ok 4 GSM # \"sh: can't open printCGMR: no such file\"\n"
-              "not ok 5 BLUETOOTH # \"[BLUETOOTH] error\"\n"
-              "not ok 6 BATTERY # \"[BATTERY] Fail [BATTERY] end test\"\n")
+              "not ok 5 BLUETOOTH # the Bluetooth module's power could not be switched\n"
+              "not ok 6 BATTERY # the battery's voltage could not be read\n")
         << result.out;
     // The GPS stages themselves all passed over the 16550.
     EXPECT_NE(result.out.find("# [GPS] Signal testing OK\n"), std::string::npos) << result.out;

@@ -1,0 +1,14 @@
+#include "tests/modem.hpp"
+
+#include "io.hpp"
+
+#include <cstdio>
+
+void gsm_test() {
+    std::printf(" print GSM firmware version: \n");
+    io::run_shell("phonectl -m atcmd<printCGMR ");
+}
+
+void dial_test() {
+    io::run_shell("phonectl -m shell<dialout");
+}
