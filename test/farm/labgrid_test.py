@@ -29,7 +29,7 @@ CASES = [
     ("direct", "healthy", None, False, HEALTHY),
     ("rfc2217", "healthy", None, True, HEALTHY),
     ("failing", "no-backlight", "BACKLIGHT\nAUDIO\nRTC\n", False, {
-        "BACKLIGHT": ("fail", 'exit status 255: "error"'), "AUDIO": ("skip", PLACEHOLDER), "RTC": ("pass", ""),
+        "BACKLIGHT": ("fail", "exit status 255: the backlight's brightness could not be read"), "AUDIO": ("skip", PLACEHOLDER), "RTC": ("pass", ""),
     }),
 ]
 
