@@ -13,6 +13,12 @@ constexpr const char* device_names[device_count] = {
     "911-key",   "gps",  "console",  "framebuffer", "graphics-chip", "touchscreen", "modem",
 };
 
+constexpr const char* device_texts[device_count] = {
+    "backlight",        "LEDs",  "vibrator",  "Bluetooth module", "real-time clock",
+    "battery gauge",    "power key", "911 key", "GPS receiver",   "console",
+    "framebuffer",      "graphics chip", "touch screen", "modem",
+};
+
 // Lists end with a null entry.
 constexpr const char* const nothing[] = {nullptr};
 constexpr Failure no_failures[] = {{}};
@@ -41,6 +47,29 @@ const char* kind_name(Kind kind) {
 
 const char* device_name(int bit) {
     return bit >= 0 && bit < device_count ? device_names[bit] : "?";
+}
+
+const char* device_words(int bit) {
+    return bit >= 0 && bit < device_count ? device_texts[bit] : "?";
+}
+
+bool parse_devices(std::string_view list, unsigned& devices, std::string& unknown) {
+    devices = 0;
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        const std::string_view name = list.substr(0, comma);
+        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+        int bit = 0;
+        while (bit < device_count && name != device_names[bit]) {
+            ++bit;
+        }
+        if (bit == device_count) {
+            unknown = std::string(name);
+            return false;
+        }
+        devices |= 1u << bit;
+    }
+    return true;
 }
 
 namespace {

@@ -41,8 +41,14 @@ enum Device : unsigned {
     dev_modem = 1u << 13,
 };
 constexpr int device_count = 14;
-// The device's name as --list shows it.
+constexpr unsigned all_devices = (1u << device_count) - 1;
+// The device's name as --list shows it and a board's list of devices (`has=`) names it.
 const char* device_name(int bit);
+// The device in words, for a reason: "battery gauge".
+const char* device_words(int bit);
+// The devices of a list of names such as "backlight,leds,gps" (an empty list: none); false for a
+// name that is no device's, which goes to `unknown`.
+bool parse_devices(std::string_view list, unsigned& devices, std::string& unknown);
 
 // A setting a plan may give a test, `name=value`.
 struct Setting {

@@ -42,6 +42,7 @@ void print_usage(FILE* to) {
         "  -j, --jobs=N          run up to N tests side by side when they share no device\n"
         "      --json=FILE       also write every result, line and value to FILE as JSON\n"
         "      --dut=ID          the board's identity (serial number), for the record\n"
+        "      --has=DEVICE,...  the board has only these devices: skip the tests of others\n"
         "      --station=NAME    the test station, for the record (default: the host name)\n"
         "      --operator        a person answers on the operator's terminal\n"
         "      --no-operator     nobody is there: skip the tests that need a person\n"
@@ -135,7 +136,7 @@ void die(const char* format, ...) {
 }
 
 Config parse_config(int argc, char** argv) {
-    enum { opt_json = 256, opt_operator, opt_no_operator, opt_tty, opt_dut, opt_station };
+    enum { opt_json = 256, opt_operator, opt_no_operator, opt_tty, opt_dut, opt_station, opt_has };
     static const option long_options[] = {
         {"boardtest", required_argument, nullptr, 'b'},
         {"plan", required_argument, nullptr, 'p'},
@@ -143,6 +144,7 @@ Config parse_config(int argc, char** argv) {
         {"json", required_argument, nullptr, opt_json},
         {"dut", required_argument, nullptr, opt_dut},
         {"station", required_argument, nullptr, opt_station},
+        {"has", required_argument, nullptr, opt_has},
         {"operator", no_argument, nullptr, opt_operator},
         {"no-operator", no_argument, nullptr, opt_no_operator},
         {"tty", required_argument, nullptr, opt_tty},
@@ -183,6 +185,15 @@ Config parse_config(int argc, char** argv) {
             }
             (c == opt_dut ? config.dut : config.station) = ::optarg;
             break;
+        case opt_has: {
+            unsigned devices = 0;
+            std::string unknown;
+            if (!parse_devices(::optarg, devices, unknown)) {
+                die("unknown device '%s' in --has (boardrun --list shows them)", unknown.c_str());
+            }
+            config.has = devices;
+            break;
+        }
         case opt_operator:
             config.operator_mode = OperatorMode::present;
             break;
@@ -221,9 +232,10 @@ Config parse_config(int argc, char** argv) {
 
 std::vector<PlanEntry> make_plan(const Config& config, std::string* plan_dut) {
     std::vector<PlanEntry> plan;
+    unsigned has = all_devices;
     if (!config.plan_file.empty()) {
         PlanError error;
-        if (!parse_plan(read_plan(config.plan_file), config.retries, plan, error, plan_dut)) {
+        if (!parse_plan(read_plan(config.plan_file), config.retries, plan, error, plan_dut, &has)) {
             die("%s:%d: %s", config.plan_file.c_str(), error.line, error.message.c_str());
         }
     }
@@ -236,6 +248,9 @@ std::vector<PlanEntry> make_plan(const Config& config, std::string* plan_dut) {
     }
     if (config.plan_file.empty() && config.names.empty()) {
         plan = automatic_plan(config.retries);
+    }
+    for (PlanEntry& entry : plan) {
+        entry.lacks = lacking(*entry.test, config.has.value_or(has));
     }
     struct stat st {};
     if (::stat(config.boardtest.c_str(), &st) != 0) {

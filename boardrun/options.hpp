@@ -4,6 +4,7 @@
 
 #include "plan.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct Config {
     std::string json_file;
     std::string dut, station; // for the record: --dut (or the plan's dut= line), --station
     std::string tty = "/dev/tty";
+    std::optional<unsigned> has; // --has: the board's devices (the plan's has= line otherwise)
     int jobs = 1;
     int retries = 0;
     OperatorMode operator_mode = OperatorMode::detect;
@@ -33,7 +35,8 @@ Config parse_config(int argc, char** argv);
 
 // The plan the options make: the plan file's tests, then the names, or every automatic test.
 // Checks that boardtest can run and the JSON file can be written. A plan's dut= line goes to
-// `plan_dut`.
+// `plan_dut`. A test that uses a device the board lacks (--has, or the plan's has= line) is
+// marked to be skipped.
 std::vector<PlanEntry> make_plan(const Config& config, std::string* plan_dut = nullptr);
 
 struct RunInfo;

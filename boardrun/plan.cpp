@@ -193,8 +193,9 @@ const std::string& PlanEntry::text(std::string_view name) const {
 }
 
 bool parse_plan(std::string_view text, int retries, std::vector<PlanEntry>& plan,
-                PlanError& error, std::string* dut) {
+                PlanError& error, std::string* dut, unsigned* has) {
     std::vector<PlanEntry> read;
+    unsigned devices = all_devices;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
         error = {1, "the plan starts with a byte-order mark: save it as plain text without one"};
         return false;
@@ -224,6 +225,16 @@ bool parse_plan(std::string_view text, int retries, std::vector<PlanEntry>& plan
             }
             continue;
         }
+        if (w[0].substr(0, 4) == "has=") {
+            std::string unknown;
+            if (w.size() > 1 || !parse_devices(w[0].substr(4), devices, unknown)) {
+                error = {number, w.size() > 1 ? "a has line holds one list: has=DEVICE,DEVICE,..."
+                                              : "unknown device '" + unknown +
+                                                    "' (boardrun --list shows them)"};
+                return false;
+            }
+            continue;
+        }
         const TestInfo* test = find_test(w[0]);
         if (!test) {
             error = {number, "unknown test '" + std::string(w[0]) + "'"};
@@ -243,7 +254,21 @@ bool parse_plan(std::string_view text, int retries, std::vector<PlanEntry>& plan
         read.push_back(std::move(entry));
     }
     plan = std::move(read);
+    if (has) {
+        *has = devices;
+    }
     return true;
+}
+
+std::string lacking(const TestInfo& test, unsigned has) {
+    std::string reason;
+    for (int bit = 0; bit < device_count; ++bit) {
+        if (test.devices & ~has & (1u << bit)) {
+            reason += (reason.empty() ? "this board has no " : " and no ");
+            reason += device_words(bit);
+        }
+    }
+    return reason;
 }
 
 std::vector<PlanEntry> automatic_plan(int retries) {

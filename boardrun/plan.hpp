@@ -22,6 +22,8 @@ struct PlanEntry {
     // default, as text and, for numbers, as a number.
     std::vector<std::string> texts;
     std::vector<double> numbers;
+    // Why this board cannot run the test (it lacks a device the test uses), or "".
+    std::string lacks;
 
     // The value of the test's setting `name` (which the table must declare for the test).
     double number(std::string_view name) const;
@@ -41,9 +43,15 @@ struct PlanError {
 };
 
 // Reads a plan's text. On the first fault returns false with `error` filled and `plan` untouched.
-// A line `dut=ID` names the board; `dut` (when given) receives it.
+// A line `dut=ID` names the board; `dut` (when given) receives it. A line `has=DEVICE,...` says
+// which devices the board has (the names --list shows); `has` (when given) receives them, and
+// keeps all_devices when the plan has no such line.
 bool parse_plan(std::string_view text, int retries, std::vector<PlanEntry>& plan, PlanError& error,
-                std::string* dut = nullptr);
+                std::string* dut = nullptr, unsigned* has = nullptr);
+
+// The reason a test is skipped on a board that has only the devices `has`, or "" when the board
+// has all the test uses: "this board has no battery gauge".
+std::string lacking(const TestInfo& test, unsigned has);
 
 // The plan without names or a file: every automatic test, in the tool's order.
 std::vector<PlanEntry> automatic_plan(int retries);

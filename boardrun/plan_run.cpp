@@ -230,6 +230,10 @@ class PlanRun {
             finish(i, Verdict::skip, "placeholder: boardtest checks nothing here");
             return;
         }
+        if (!plan_[i].lacks.empty()) {
+            finish(i, Verdict::skip, plan_[i].lacks);
+            return;
+        }
         if (slots_[i].needs_operator && !person_.present()) {
             finish(i, Verdict::skip,
                    person_.closed() ? "the operator's terminal closed" : "needs an operator");

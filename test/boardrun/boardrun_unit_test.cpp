@@ -70,6 +70,26 @@ TEST(Plan, ReadsTestsSettingsAndComments) {
     ASSERT_EQ(plan.size(), 1u);
 }
 
+// A board that has only some devices: the plan's has= line, and the reason a test is skipped.
+TEST(Plan, BoardsDevicesAndWhatATestLacks) {
+    std::vector<run::PlanEntry> plan;
+    run::PlanError error;
+    unsigned has = 0;
+    ASSERT_TRUE(run::parse_plan("GPS\n", 0, plan, error, nullptr, &has));
+    EXPECT_EQ(has, run::all_devices); // no has= line: every device
+    ASSERT_TRUE(run::parse_plan("BATTERY\nhas=backlight,console,framebuffer\nLCD\n", 0, plan,
+                                error, nullptr, &has))
+        << error.message;
+    EXPECT_EQ(has, run::dev_backlight | run::dev_console | run::dev_framebuffer);
+    EXPECT_EQ(run::lacking(*plan[0].test, has), "this board has no battery gauge");
+    EXPECT_EQ(run::lacking(*plan[1].test, has), "");
+    EXPECT_EQ(run::lacking(*run::find_test("GRAPHICS"), run::dev_backlight),
+              "this board has no framebuffer and no graphics chip");
+    ASSERT_TRUE(run::parse_plan("has=\nBACKLIGHT\n", 0, plan, error, nullptr, &has));
+    EXPECT_EQ(has, 0u);
+    EXPECT_EQ(run::lacking(*plan[0].test, has), "this board has no backlight");
+}
+
 struct BadPlan : Case {
     std::string_view text;
     int line;
@@ -91,6 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
     Plan, BadPlans,
     ::testing::Values(
         BadPlan{{"unknown_test"}, "GPS\nled\n", 2, "unknown test 'led'"},
+        BadPlan{{"unknown_device"},
+                "has=backlight,bluetooh\nGPS\n",
+                1,
+                "unknown device 'bluetooh' (boardrun --list shows them)"},
+        BadPlan{{"two_device_lists"},
+                "GPS\nhas=backlight rtc\n",
+                2,
+                "a has line holds one list: has=DEVICE,DEVICE,..."},
         BadPlan{
             {"unknown_setting"}, "# x\n\nGPS colour=red\n", 3, "unknown setting 'colour' for GPS"},
         BadPlan{{"setting_of_another_test"}, "GPS min=3000\n", 1, "unknown setting 'min' for GPS"},

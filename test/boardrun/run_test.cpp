@@ -252,6 +252,29 @@ TEST(Retries, TestThatLeavesTheBoardChangedIsNotRunAgainAfterATimeout) {
     EXPECT_EQ(read_json(board)["tests"][0]["attempts"], 1);
 }
 
+// A board with only some devices, as the plan's has= line or --has describes it: a test that uses
+// a device the board lacks is skipped with that reason, and the run passes; --has wins.
+TEST(Board, TestsOfDevicesTheBoardLacksAreSkipped) {
+    sim::Board board;
+    sim::make_healthy(board);
+    board.work_file("line.plan", "has=backlight,gps\nBATTERY\nBACKLIGHT\nRTC\n");
+    const sim::Result plan = run_boardrun(board, {"--plan", "line.plan"});
+    EXPECT_EQ(results_only(plan.out), ktap("ok 1 BATTERY # SKIP this board has no battery gauge\n"
+                                           "ok 2 BACKLIGHT\n"
+                                           "ok 3 RTC # SKIP this board has no real-time clock\n",
+                                           3));
+    EXPECT_EQ(plan.err, "");
+    EXPECT_EQ(plan.status, 0);
+    const sim::Result option =
+        run_boardrun(board, {"--plan", "line.plan", "--has", "battery", "BACKLIGHT"});
+    EXPECT_EQ(results_only(option.out), ktap("ok 1 BATTERY\n"
+                                             "ok 2 BACKLIGHT # SKIP this board has no backlight\n"
+                                             "ok 3 RTC # SKIP this board has no real-time clock\n"
+                                             "ok 4 BACKLIGHT # SKIP this board has no backlight\n",
+                                             4));
+    EXPECT_EQ(option.status, 0);
+}
+
 struct RefusedCase : Case {
     const char* plan; // written to line.plan when set
     std::vector<std::string> args;
@@ -299,6 +322,10 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr,
                     {"BATTERY", "led"},
                     "boardrun: unknown test 'led' (boardrun --list shows them)\n"},
+        RefusedCase{{"unknown_device"},
+                    nullptr,
+                    {"--has", "backlight,gsm", "BATTERY"},
+                    "boardrun: unknown device 'gsm' in --has (boardrun --list shows them)\n"},
         RefusedCase{{"unknown_option"},
                     nullptr,
                     {"--frobnicate"},

@@ -58,11 +58,11 @@ JOBS = (
     ("job.yaml", None, {"BACKLIGHT": "pass", "RTC": "pass", "BATTERY": "pass",
                         "GRAPHICS": "pass", "AUDIO": "skip", "LED": "skip"}),
     ("job.yaml", {"TESTS": "GPS BLUETOOTH"}, {"GPS": "pass", "BLUETOOTH": "pass"}),
-    ("vmboard-job.yaml", None, {"BACKLIGHT": "pass", "RTC": "fail", "BATTERY": "fail",
-                                "BLUETOOTH": "fail", "GSM": "fail", "LED": "skip"}),
+    ("vmboard-job.yaml", None, {"BACKLIGHT": "pass", "RTC": "skip", "BATTERY": "skip",
+                                "BLUETOOTH": "skip", "GSM": "skip", "LED": "skip"}),
 )
-# The emulated board's job log holds boardrun's KTAP, so a failure's reason is there.
-VM_REASON = "not ok 2 RTC # \"cat: can't open '/sys/class/rtc/rtc0/settime': No such file or directory\""
+# The emulated board's job log holds boardrun's KTAP, so a skip's reason is there.
+VM_REASON = "ok 2 RTC # SKIP this board has no real-time clock"
 HEALTH_LIMIT = 600
 JOBS_LIMIT = 900
 
@@ -434,7 +434,7 @@ def check(lab):
             # LAVA's log keeps the board's lines with their double quotes escaped.
             if not any(isinstance(line, dict) and
                        str(line.get("msg")).replace('\\"', '"') == VM_REASON for line in log):
-                raise farmlib.Failure(where + ": the log lacks the failure's reason: " +
+                raise farmlib.Failure(where + ": the log lacks the skip's reason: " +
                                       VM_REASON)
             figures.append("emulated board's boot in LAVA: {:.1f} s in job {}".format(
                 boot_time(log), job["id"]))
