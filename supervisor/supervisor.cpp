@@ -619,12 +619,17 @@ bool not_there(int error) {
     return error == ENOSYS || error == EINVAL;
 }
 
-// A pipe whose ends close at an exec: pipe2 (Linux 2.6.27), else pipe and fcntl.
+// A pipe whose ends close at an exec: pipe2 (Linux 2.6.27), else pipe and fcntl. The old call
+// itself, as glibc's pipe() may be pipe2 underneath.
 bool make_pipe(int (&ends)[2]) {
     if (::pipe2(ends, O_CLOEXEC) == 0) {
         return true;
     }
+#ifdef SYS_pipe
+    if (!not_there(errno) || ::syscall(SYS_pipe, ends) != 0) {
+#else
     if (!not_there(errno) || ::pipe(ends) != 0) {
+#endif
         return false;
     }
     set_cloexec(ends[0]);
@@ -719,7 +724,8 @@ struct Word {
     Word word{};
     size_t got = 0;
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, reinterpret_cast<char*>(&word) + got, sizeof word - got);
+        const ssize_t n =
+            ::read(STDIN_FILENO, reinterpret_cast<char*>(&word) + got, sizeof word - got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -985,10 +991,10 @@ pid_t spawn(const Placement& placement, const Exec& exec, int report) {
 // One per process that starts children.
 struct Owner {
     std::mutex lock;
-    pid_t self = 0;           // the process this belongs to (a fork of it starts afresh)
-    int line = -1;            // the guardian's line
+    pid_t self = 0; // the process this belongs to (a fork of it starts afresh)
+    int line = -1;  // the guardian's line
     pid_t guardian = -1;
-    bool adopting = false;    // adopt_orphans() held
+    bool adopting = false;       // adopt_orphans() held
     std::vector<pid_t> children; // started and not reaped yet
 };
 
@@ -999,8 +1005,8 @@ Owner& the_owner() {
 
 bool tell(Owner& owner, int32_t kind, pid_t pid) {
     const Word word{kind, static_cast<int32_t>(pid)};
-    return owner.line >= 0 &&
-           ::send(owner.line, &word, sizeof word, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof word);
+    return owner.line >= 0 && ::send(owner.line, &word, sizeof word, MSG_NOSIGNAL) ==
+                                  static_cast<ssize_t>(sizeof word);
 }
 
 // Starts the guardian with every signal blocked across the fork, and tells it what it guards.
@@ -1249,6 +1255,14 @@ void Child::fds(std::vector<pollfd>& fds) const {
     }
     if (pidfd_ >= 0 && !ended_) {
         fds.push_back({pidfd_, POLLIN, 0});
+    }
+    if (pid_ > 0) {
+        // The guardian's end (a test killed it) wakes the owner to start another.
+        Owner& owner = the_owner();
+        const std::lock_guard<std::mutex> hold(owner.lock);
+        if (owner.self == ::getpid() && owner.line >= 0) {
+            fds.push_back({owner.line, 0, 0});
+        }
     }
 }
 

@@ -194,7 +194,7 @@ class Child {
         return start_error_;
     }
 
-    // Appends the descriptors to wait on for input.
+    // Appends the descriptors to wait on for input (and the guardian's, for its end).
     void fds(std::vector<pollfd>& fds) const;
     // When service() is next due even without input (a now() value; infinity when never).
     double next_wakeup() const;
