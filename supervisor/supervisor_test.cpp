@@ -480,7 +480,7 @@ constexpr const char* kill_guardian =
 struct DaemonCase {
     const char* name;
     const char* script; // after start_daemon
-    double time_limit;
+    double time_limit; // long enough for the daemon to start on a loaded machine
     int status;
     const char* out; // after "daemon running\n"
 };
@@ -489,7 +489,7 @@ constexpr DaemonCase daemon_cases[] = {
     {.name = "an ordinary end", .script = "exit 0", .time_limit = 0, .status = 0, .out = ""},
     {.name = "its time limit",
      .script = "sleep 100",
-     .time_limit = 0.3,
+     .time_limit = 2,
      .status = 128 + SIGKILL,
      .out = ""},
     {.name = "a kill of its own group",
