@@ -420,6 +420,9 @@ int Signals::take() {
 std::vector<Record> run_plan(const Config& config, const std::vector<PlanEntry>& plan,
                              Operator& person, Output& output, Signals& signals,
                              std::string& stopped_by) {
+    // Every child of boardrun is a test's: a daemon a test leaves behind comes back here and
+    // ends with its test (docs/boardrun.md).
+    supervisor::adopt_orphans();
     PlanRun run(config, plan, person, output);
     stopped_by = run.run(signals);
     if (!stopped_by.empty()) {

@@ -9,7 +9,12 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,6 +31,9 @@ extern char** environ;
 #endif
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
+#endif
+#ifndef PR_SET_CHILD_SUBREAPER
+#define PR_SET_CHILD_SUBREAPER 36
 #endif
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -236,8 +244,9 @@ void LineCutter::finish(double time, const std::function<void(const Line&)>& eac
 
 namespace {
 
-// Only async-signal-safe calls from here to the end of the namespace: they run in a fresh fork
-// of an owner that may have threads, and in the guardian.
+// Only async-signal-safe calls from here to the end of the namespace: they run in the child
+// before its exec (on a stack of its own, in the owner's memory), in the guardian (a fork of an
+// owner that may have threads), and in the owner.
 
 // Appends the decimal digits of `value` at `to`; returns the end.
 char* put_number(char* to, uint64_t value) {
@@ -258,6 +267,17 @@ char* put_text(char* to, const char* text) {
         *to++ = *text++;
     }
     return to;
+}
+
+// Reads a decimal number (with an optional minus) at `text`; `text` moves past it.
+int64_t take_number(const char*& text) {
+    const bool negative = *text == '-';
+    text += negative;
+    int64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + (*text - '0');
+    }
+    return negative ? -value : value;
 }
 
 // Calls `each` with every entry name of the open directory `dir`.
@@ -293,6 +313,222 @@ bool all_digits(const char* text) {
         }
     }
     return true;
+}
+
+// A growing array that takes its memory from mmap, not from malloc (whose lock a fork may have
+// copied held). For plain values only.
+template <typename T> class MapArray {
+  public:
+    MapArray() = default;
+    MapArray(const MapArray&) = delete;
+    MapArray& operator=(const MapArray&) = delete;
+    ~MapArray() {
+        if (data_) {
+            ::munmap(data_, capacity_ * sizeof(T));
+        }
+    }
+    bool push(const T& value) {
+        if (size_ == capacity_ && !grow()) {
+            return false;
+        }
+        data_[size_++] = value;
+        return true;
+    }
+    void remove(size_t i) {
+        data_[i] = data_[--size_];
+    }
+    void clear() {
+        size_ = 0;
+    }
+    size_t size() const {
+        return size_;
+    }
+    T& operator[](size_t i) {
+        return data_[i];
+    }
+
+  private:
+    bool grow() {
+        const size_t capacity = capacity_ ? 2 * capacity_ : 4096 / sizeof(T) + 1;
+        void* more = ::mmap(nullptr, capacity * sizeof(T), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (more == MAP_FAILED) {
+            return false;
+        }
+        if (data_) {
+            std::memcpy(more, data_, size_ * sizeof(T));
+            ::munmap(data_, capacity_ * sizeof(T));
+        }
+        data_ = static_cast<T*>(more);
+        capacity_ = capacity;
+        return true;
+    }
+
+    T* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// A process as /proc/PID/stat tells it.
+struct Process {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    bool zombie = false;
+    uint64_t start = 0; // clock ticks from the boot: with the id, the process's identity
+};
+
+// False when there is no process `pid`.
+bool read_process(pid_t pid, Process& process) {
+    char path[48];
+    *put_text(put_number(put_text(path, "/proc/"), static_cast<uint64_t>(pid)), "/stat") = '\0';
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) {
+        return false;
+    }
+    text[n] = '\0';
+    // The name in parentheses may hold anything; the fields after its last ')' are numbers
+    // but the state: 3 state, 4 parent, 5 group, ..., 22 start time.
+    const char* at = std::strrchr(text, ')');
+    if (!at || at[1] != ' ' || !at[2]) {
+        return false;
+    }
+    at += 2;
+    process.pid = pid;
+    process.zombie = *at == 'Z' || *at == 'X';
+    for (int field = 4; field <= 22; ++field) {
+        while (*at && *at != ' ') {
+            ++at;
+        }
+        if (!*at) {
+            return false;
+        }
+        ++at;
+        const int64_t value = take_number(at);
+        if (field == 4) {
+            process.parent = static_cast<pid_t>(value);
+        } else if (field == 5) {
+            process.group = static_cast<pid_t>(value);
+        } else if (field == 22) {
+            process.start = static_cast<uint64_t>(value);
+        }
+    }
+    return true;
+}
+
+// Every process /proc lists, in the order of their ids.
+void list_processes(MapArray<Process>& all) {
+    all.clear();
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) {
+        return;
+    }
+    each_entry(proc, [&](const char* name) {
+        Process process;
+        if (all_digits(name)) {
+            const char* at = name;
+            if (read_process(static_cast<pid_t>(take_number(at)), process)) {
+                all.push(process);
+            }
+        }
+    });
+    ::close(proc);
+    // /proc lists them by id already; a shell sort keeps the search below right if not.
+    for (size_t gap = all.size() / 2; gap > 0; gap /= 2) {
+        for (size_t i = gap; i < all.size(); ++i) {
+            for (size_t j = i; j >= gap && all[j - gap].pid > all[j].pid; j -= gap) {
+                const Process swap = all[j];
+                all[j] = all[j - gap];
+                all[j - gap] = swap;
+            }
+        }
+    }
+}
+
+// The index of `pid` in a list by id, or -1.
+long find_process(MapArray<Process>& all, pid_t pid) {
+    size_t low = 0;
+    size_t high = all.size();
+    while (low < high) {
+        const size_t middle = (low + high) / 2;
+        if (all[middle].pid < pid) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low < all.size() && all[low].pid == pid ? static_cast<long>(low) : -1;
+}
+
+// Kills the process `top`, every process below it and every member of its group (`top` leads
+// the group). Where the kernel has child subreapers, the child is one (see become()): a daemon
+// that left its group and session and whose parent ended is still below it while it lives, so
+// it is stopped first (it forks no more), then everything below it is killed, round after round
+// until a round finds nothing new, and the group and `top` last. `start` is top's start time as
+// learnt when it was new (0: it was gone already): a process of that id with another start time
+// is another's, and nothing is done. Without `check`, the caller holds top unreaped.
+void kill_tree(pid_t top, uint64_t start, bool check) {
+    Process process;
+    const bool present = read_process(top, process);
+    if (check && present && process.start != start) {
+        return; // the id was taken again: the group it named is gone
+    }
+    const bool alive = present && !process.zombie;
+    if (alive) {
+        ::kill(top, SIGSTOP);
+    }
+    MapArray<Process> all;
+    MapArray<char> below; // per process of `all`: 1 in the tree or the group
+    MapArray<pid_t> killed;
+    for (int round = 0; round < 1000; ++round) {
+        list_processes(all);
+        below.clear();
+        for (size_t i = 0; i < all.size(); ++i) {
+            below.push(all[i].pid != top && (all[i].group == top || all[i].parent == top));
+        }
+        // Descendants at any depth; a zombie still links its children to the tree.
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (size_t i = 0; i < all.size(); ++i) {
+                if (below[i] || all[i].pid == top) {
+                    continue;
+                }
+                const long parent = find_process(all, all[i].parent);
+                if (parent >= 0 && below[static_cast<size_t>(parent)]) {
+                    below[i] = 1;
+                    grew = true;
+                }
+            }
+        }
+        bool fresh = false;
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (!below[i] || all[i].zombie) {
+                continue;
+            }
+            bool known = false;
+            for (size_t k = 0; k < killed.size() && !known; ++k) {
+                known = killed[k] == all[i].pid;
+            }
+            if (!known) {
+                ::kill(all[i].pid, SIGKILL);
+                killed.push(all[i].pid);
+                fresh = true;
+            }
+        }
+        if (!fresh) {
+            break;
+        }
+    }
+    ::kill(-top, SIGKILL);
+    if (alive) {
+        ::kill(top, SIGKILL);
+    }
 }
 
 // Whether /proc/PID/fdinfo/FD says the descriptor is open for writing only.
@@ -342,7 +578,8 @@ void kill_holders(const uint64_t* inodes, int count, pid_t spare) {
         if (!all_digits(name)) {
             return;
         }
-        const pid_t pid = static_cast<pid_t>(std::atol(name));
+        const char* digits = name;
+        const pid_t pid = static_cast<pid_t>(take_number(digits));
         if (pid == self || pid == spare) {
             return;
         }
@@ -372,9 +609,67 @@ void kill_holders(const uint64_t* inodes, int count, pid_t spare) {
     ::close(proc);
 }
 
-// Closes (or marks close-on-exec) every descriptor from `first` on.
+bool set_cloexec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+// How a kernel answers a call or a flag it does not have yet.
+bool not_there(int error) {
+    return error == ENOSYS || error == EINVAL;
+}
+
+// A pipe whose ends close at an exec: pipe2 (Linux 2.6.27), else pipe and fcntl. The old call
+// itself, as glibc's pipe() may be pipe2 underneath.
+bool make_pipe(int (&ends)[2]) {
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+        return true;
+    }
+#ifdef SYS_pipe
+    if (!not_there(errno) || ::syscall(SYS_pipe, ends) != 0) {
+#else
+    if (!not_there(errno) || ::pipe(ends) != 0) {
+#endif
+        return false;
+    }
+    set_cloexec(ends[0]);
+    set_cloexec(ends[1]);
+    return true;
+}
+
+// A socket pair likewise: SOCK_CLOEXEC (Linux 2.6.27), else fcntl.
+bool make_socket_pair(int (&ends)[2]) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+        return true;
+    }
+    if (!not_there(errno) || ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
+        return false;
+    }
+    set_cloexec(ends[0]);
+    set_cloexec(ends[1]);
+    return true;
+}
+
+// Closes (or marks close-on-exec) every descriptor from `first` on: close_range (Linux 5.9;
+// 5.11 to mark), else those /proc/self/fd lists, else every number below the limit.
 void close_from(unsigned first, bool on_exec) {
     if (::syscall(SYS_close_range, first, ~0u, on_exec ? CLOSE_RANGE_CLOEXEC : 0u) == 0) {
+        return;
+    }
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        each_entry(dir, [&](const char* name) {
+            const char* at = name;
+            const int fd = all_digits(name) ? static_cast<int>(take_number(at)) : -1;
+            if (fd >= static_cast<int>(first) && fd != dir) {
+                if (on_exec) {
+                    set_cloexec(fd);
+                } else {
+                    ::close(fd);
+                }
+            }
+        });
+        ::close(dir);
         return;
     }
     struct rlimit limit {};
@@ -383,52 +678,93 @@ void close_from(unsigned first, bool on_exec) {
                         : 65536;
     for (int fd = static_cast<int>(first); fd < top; ++fd) {
         if (on_exec) {
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            set_cloexec(fd);
         } else {
             ::close(fd);
         }
     }
 }
 
-// The guardian: joins the child's group (so that its id stays the group's while it lives), and
-// waits on the owner's pipe. The owner, done with the child, writes a byte: the guardian ends.
-// The pipe closes without one only when the owner died: then the guardian kills the processes
-// that hold the child's output (a daemon that left the group among them) and the group, itself
-// included.
-[[noreturn]] void guard(int pipe, const uint64_t* inodes, int count) {
+// What the owner tells its guardian: a word of two numbers.
+enum : int32_t {
+    guard_group = 1,  // a new child's group
+    forget_group = 2, // done with it: it is gone, its id about to be free
+    adopting = 3,     // the owner adopts orphans (adopt_orphans()): its children are all ours
+};
+struct Word {
+    int32_t kind;
+    int32_t pid;
+};
+
+// The guardian: one per owner, a child of the owner in a session of its own (so that no test's
+// kill of its group, its session or its parent's group reaches it), deaf to every signal it
+// can ignore. It keeps the groups the owner tells it of; when the owner's line reaches its end
+// (the owner died, however), it kills each group with everything below its leader, and, for an
+// owner that adopts orphans, its other children, then ends.
+[[noreturn]] void guard(int line, pid_t owner) {
+    ::setsid();
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     for (int signal = 1; signal < NSIG; ++signal) {
         ::sigaction(signal, &ignore, nullptr);
     }
-    if (pipe != STDIN_FILENO) {
-        ::dup2(pipe, STDIN_FILENO);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (line != STDIN_FILENO) {
+        ::dup2(line, STDIN_FILENO);
     }
     close_from(1, false);
-    // First the group's id, then the owner's word or its end.
-    int32_t group = 0;
+    struct Guarded {
+        pid_t group;
+        uint64_t start;
+    };
+    MapArray<Guarded> groups;
+    bool adopted = false;
+    Word word{};
     size_t got = 0;
-    while (got < sizeof group) {
+    for (;;) {
         const ssize_t n =
-            ::read(STDIN_FILENO, reinterpret_cast<char*>(&group) + got, sizeof group - got);
+            ::read(STDIN_FILENO, reinterpret_cast<char*>(&word) + got, sizeof word - got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            ::_exit(0); // the owner died before the child was there
+            break;
         }
         got += static_cast<size_t>(n);
+        if (got < sizeof word) {
+            continue;
+        }
+        got = 0;
+        if (word.kind == guard_group) {
+            Process process;
+            groups.push({word.pid, read_process(word.pid, process) ? process.start : 0});
+        } else if (word.kind == forget_group) {
+            for (size_t i = 0; i < groups.size(); ++i) {
+                if (groups[i].group == word.pid) {
+                    groups.remove(i);
+                    break;
+                }
+            }
+        } else if (word.kind == adopting) {
+            adopted = true;
+        }
     }
-    ::setpgid(0, group);
-    char byte;
-    ssize_t n;
-    while ((n = ::read(STDIN_FILENO, &byte, 1)) < 0 && errno == EINTR) {
+    if (adopted) {
+        // Orphans that came back to the owner since its last child ended: they are still its
+        // children for a moment after its end, before the kernel hands them on.
+        MapArray<Process> all;
+        list_processes(all);
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i].parent == owner && all[i].pid != ::getpid()) {
+                kill_tree(all[i].pid, all[i].start, true);
+            }
+        }
     }
-    if (n == 1) {
-        ::_exit(0);
+    for (size_t i = 0; i < groups.size(); ++i) {
+        kill_tree(groups[i].group, groups[i].start, true);
     }
-    kill_holders(inodes, count, 0);
-    ::kill(-group, SIGKILL);
     ::_exit(0);
 }
 
@@ -485,16 +821,7 @@ struct Pipe {
     int write = -1;
     bool open() {
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            return false;
-        }
-        read = ends[0];
-        write = ends[1];
-        return true;
-    }
-    bool open_sockets() {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        if (!make_pipe(ends)) {
             return false;
         }
         read = ends[0];
@@ -519,7 +846,7 @@ struct Pipe {
     }
 };
 
-// The program, its arguments and environment as exec takes them, made before the fork: after
+// The program, its arguments and environment as exec takes them, made before the child: after
 // it, no allocation. Its pointers point into its own texts, so it stays where it is made.
 class Exec {
   public:
@@ -542,7 +869,7 @@ class Exec {
     Exec(const Exec&) = delete;
     Exec& operator=(const Exec&) = delete;
 
-    // Only async-signal-safe work: it runs in the fresh fork.
+    // Only async-signal-safe work: it runs in the child.
     void run() const {
         ::execve(program_.c_str(), argv_.data(), envp_);
     }
@@ -581,7 +908,8 @@ struct Placement {
     bool traced;
 };
 
-// The fresh fork becomes the program, or tells `report` why it cannot.
+// The child becomes the program, or tells `report` why it cannot. It starts with every signal
+// blocked (the owner blocked them around its start) and the owner's dispositions.
 [[noreturn]] void become(const Placement& p, const Exec& exec, int report) {
     if (p.own_session) {
         if (::setsid() < 0 || (p.terminal >= 0 && ::ioctl(p.terminal, TIOCSCTTY, 0) != 0)) {
@@ -607,6 +935,10 @@ struct Placement {
     if (p.directory && ::chdir(p.directory) != 0) {
         child_failed(report, "working directory");
     }
+    // Orphans below the program come back to it, not to init, while it lives: the guardian and
+    // the time limit find them below it (Linux 3.4; kept across the exec). Older kernels answer
+    // EINVAL: a daemon that left the group and whose parent ended is out of reach there.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     // The owner's dispositions and mask are its own (an ignored SIGPIPE would survive the exec):
     // the program starts with the defaults.
     struct sigaction deflt {};
@@ -614,40 +946,226 @@ struct Placement {
     for (int signal = 1; signal < NSIG; ++signal) {
         ::sigaction(signal, &deflt, nullptr);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     close_from(3, true);
     if (p.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
         child_failed(report, "ptrace(PTRACE_TRACEME)");
     }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     exec.run();
     child_failed(report, "execve");
 }
 
-// Starts the guardian before the child, forked twice so that it is no child of the owner's (the
-// owner's children are its own, and it never waits for the guardian); it learns the child's id
-// once there is one. Returns the owner's end of its line, or -1 without a guardian (the child
-// still runs; only the owner's own death is not covered).
-int start_guardian(Pipe& line, const uint64_t (&inodes)[2], bool out, bool err) {
-    const uint64_t* first = out ? inodes : inodes + 1;
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        if (::fork() == 0) {
-            guard(line.read, first, out + err);
+struct Start {
+    const Placement* placement;
+    const Exec* exec;
+    int report;
+};
+
+int start_child(void* start) {
+    const Start& s = *static_cast<const Start*>(start);
+    become(*s.placement, *s.exec, s.report);
+}
+
+// One process creation, the way posix_spawn makes it: a clone that shares the owner's memory
+// (no page tables copied) and holds the owner's thread until the exec or the end, on a stack of
+// its own, with every signal blocked so that no handler of the owner's runs in it.
+pid_t spawn(const Placement& placement, const Exec& exec, int report) {
+    alignas(64) char stack[32 * 1024];
+    Start start{&placement, &exec, report};
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid =
+        ::clone(start_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return pid;
+}
+
+// --- The owner's side: its guardian, its children, its orphans -------------------------------
+
+// One per process that starts children.
+struct Owner {
+    std::mutex lock;
+    pid_t self = 0; // the process this belongs to (a fork of it starts afresh)
+    int line = -1;  // the guardian's line
+    pid_t guardian = -1;
+    bool adopting = false;       // adopt_orphans() held
+    std::vector<pid_t> children; // started and not reaped yet
+};
+
+Owner& the_owner() {
+    static Owner* owner = new Owner; // never destroyed: children may end after main's return
+    return *owner;
+}
+
+bool tell(Owner& owner, int32_t kind, pid_t pid) {
+    const Word word{kind, static_cast<int32_t>(pid)};
+    return owner.line >= 0 && ::send(owner.line, &word, sizeof word, MSG_NOSIGNAL) ==
+                                  static_cast<ssize_t>(sizeof word);
+}
+
+// Starts the guardian with every signal blocked across the fork, and tells it what it guards.
+void start_guardian(Owner& owner) {
+    int ends[2];
+    if (!make_socket_pair(ends)) {
+        return;
+    }
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t self = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ends[0]);
+        guard(ends[1], self);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(ends[1]);
+    if (pid < 0) {
+        ::close(ends[0]);
+        return;
+    }
+    owner.line = ends[0];
+    owner.guardian = pid;
+    if (owner.adopting) {
+        tell(owner, adopting, self);
+    }
+    for (const pid_t child : owner.children) {
+        tell(owner, guard_group, child);
+    }
+}
+
+// Brings the owner's state up to date: a fork of the owner (a test's fixture, say) has none of
+// its parent's children or guardian; a guardian that ended (a test killed it) is replaced.
+void refresh(Owner& owner) {
+    const pid_t self = ::getpid();
+    if (owner.self != self) {
+        if (owner.line >= 0) {
+            ::close(owner.line); // the parent's line: the parent keeps its own
         }
-        ::_exit(0);
+        owner.self = self;
+        owner.line = -1;
+        owner.guardian = -1;
+        owner.adopting = false;
+        owner.children.clear();
     }
-    line.close_read();
-    if (middle < 0) {
-        return -1;
+    if (owner.line >= 0) {
+        char byte;
+        const ssize_t n = ::recv(owner.line, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            ::close(owner.line);
+            owner.line = -1;
+            while (::waitpid(owner.guardian, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            owner.guardian = -1;
+        }
     }
-    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    if (owner.line < 0) {
+        start_guardian(owner);
     }
-    return std::exchange(line.write, -1);
+}
+
+// The owner's children, every thread's: /proc/self/task/*/children (Linux 3.5 with
+// CONFIG_PROC_CHILDREN), else every process whose parent it is.
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> children;
+    bool listed = false;
+    const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks >= 0) {
+        each_entry(tasks, [&](const char* task) {
+            if (!all_digits(task)) {
+                return;
+            }
+            const std::string path = std::string("/proc/self/task/") + task + "/children";
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            listed = true;
+            std::string text;
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                text.append(buffer, static_cast<size_t>(n));
+            }
+            ::close(fd);
+            for (const char* at = text.c_str(); *at;) {
+                if (*at >= '0' && *at <= '9') {
+                    children.push_back(static_cast<pid_t>(take_number(at)));
+                } else {
+                    ++at;
+                }
+            }
+        });
+        ::close(tasks);
+    }
+    if (!listed) {
+        MapArray<Process> all;
+        list_processes(all);
+        const pid_t self = ::getpid();
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i].parent == self) {
+                children.push_back(all[i].pid);
+            }
+        }
+    }
+    return children;
+}
+
+// Kills and reaps the orphans that came back to an owner that adopts them: its children that
+// are neither one it started nor its guardian. Round after round, as the children of each come
+// back when it ends.
+void end_orphans(const Owner& owner) {
+    for (bool found = true; found;) {
+        found = false;
+        for (const pid_t pid : own_children()) {
+            if (pid == owner.guardian || std::find(owner.children.begin(), owner.children.end(),
+                                                   pid) != owner.children.end()) {
+                continue;
+            }
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, __WALL) < 0 && errno == EINTR) {
+            }
+            found = true;
+        }
+    }
+}
+
+// A wait status from waitid's report.
+int wait_status_of(const siginfo_t& info) {
+    switch (info.si_code) {
+    case CLD_EXITED:
+        return (info.si_status & 0xff) << 8;
+    case CLD_KILLED:
+        return info.si_status & 0x7f;
+    case CLD_DUMPED:
+        return (info.si_status & 0x7f) | 0x80;
+    default:
+        return 0;
+    }
 }
 
 } // namespace
+
+bool adopt_orphans() {
+    Owner& owner = the_owner();
+    const std::lock_guard<std::mutex> hold(owner.lock);
+    refresh(owner);
+    if (owner.adopting) {
+        return true;
+    }
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+        return false; // before Linux 3.4
+    }
+    owner.adopting = true;
+    tell(owner, adopting, owner.self);
+    return true;
+}
 
 Child::Child(const Command& command)
     : on_line_(command.on_line), on_output_(command.on_output), traced_(command.traced),
@@ -658,49 +1176,45 @@ Child::Child(const Command& command)
     started_ = now();
     if (command.argv.empty() && command.program.empty()) {
         start_error_ = "nothing to run";
-        reaped_ = true;
+        ended_ = true;
         wait_status_ = 127 << 8;
         return;
     }
     const Exec exec(command);
-    Pipe out, err, report, guardian;
+    Pipe out, err, report;
     auto failed = [this](const char* step) {
         start_error_ = std::string(step) + ": " + std::strerror(errno);
-        reaped_ = true;
+        ended_ = true;
         wait_status_ = 127 << 8;
     };
-    // The guardian's line is a socket, so that the owner's byte to a guardian already gone
-    // raises no SIGPIPE.
     if ((command.out == captured && !out.open()) || (command.err == captured && !err.open()) ||
-        !report.open() || !guardian.open_sockets()) {
+        !report.open()) {
         failed("pipe");
         return;
     }
     const Placement placement(command, out.write, err.write);
     const uint64_t inodes[2] = {inode_of(out.read), inode_of(err.read)};
-    guardian_pipe_ = start_guardian(guardian, inodes, out.read >= 0, err.read >= 0);
-
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        failed("fork");
-        return;
-    }
-    if (pid == 0) {
-        become(placement, exec, report.write);
-    }
-    pid_ = pid;
-    if (!placement.own_session) {
-        ::setpgid(pid, pid);
+    {
+        // Under the owner's lock from the start to the guardian's word: an orphan's end in
+        // another thread never takes a child that is not in the list yet.
+        Owner& owner = the_owner();
+        const std::lock_guard<std::mutex> hold(owner.lock);
+        refresh(owner);
+        const pid_t pid = spawn(placement, exec, report.write);
+        if (pid < 0) {
+            failed("clone");
+            return;
+        }
+        pid_ = pid;
+        if (!placement.own_session) {
+            ::setpgid(pid, pid); // where the clone does not hold the owner (qemu's user mode)
+        }
+        owner.children.push_back(pid);
+        tell(owner, guard_group, pid);
     }
     out.close_write();
     err.close_write();
     report.close_write();
-    // The guardian learns which group it guards.
-    if (guardian_pipe_ >= 0) {
-        const int32_t group = pid;
-        [[maybe_unused]] const ssize_t n =
-            ::send(guardian_pipe_, &group, sizeof group, MSG_NOSIGNAL);
-    }
     // The report pipe closes at the exec; a failure comes before.
     StartFailure failure{};
     ssize_t told = 0;
@@ -719,7 +1233,7 @@ Child::Child(const Command& command)
         }
     }
     if (!traced_) {
-        pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)); // Linux 5.3
     }
     if (command.time_limit > 0) {
         deadline_ = started_ + command.time_limit;
@@ -728,9 +1242,6 @@ Child::Child(const Command& command)
 
 Child::~Child() {
     finish();
-    if (guardian_pipe_ >= 0) {
-        ::close(guardian_pipe_); // a child that never started: its guardian ends too
-    }
     if (pidfd_ >= 0) {
         ::close(pidfd_);
     }
@@ -742,16 +1253,24 @@ void Child::fds(std::vector<pollfd>& fds) const {
             fds.push_back({s->fd, POLLIN, 0});
         }
     }
-    if (pidfd_ >= 0 && !reaped_) {
+    if (pidfd_ >= 0 && !ended_) {
         fds.push_back({pidfd_, POLLIN, 0});
+    }
+    if (pid_ > 0) {
+        // The guardian's end (a test killed it) wakes the owner to start another.
+        Owner& owner = the_owner();
+        const std::lock_guard<std::mutex> hold(owner.lock);
+        if (owner.self == ::getpid() && owner.line >= 0) {
+            fds.push_back({owner.line, 0, 0});
+        }
     }
 }
 
 double Child::next_wakeup() const {
     constexpr double never = 1e300;
     const bool open = out_stream_.fd >= 0 || err_stream_.fd >= 0;
-    if (reaped_) {
-        return open ? ended_ + grace_ : never;
+    if (ended_) {
+        return open ? end_time_ + grace_ : never;
     }
     double when = deadline_ > 0 && !timed_out_ ? deadline_ : never;
     // Without a descriptor that tells of the end, its end is looked for every 50 ms.
@@ -799,39 +1318,43 @@ void Child::service() {
     // Standard error first: a tool's error message comes before its summary line.
     read_stream(err_stream_, err_, time);
     read_stream(out_stream_, out_, time);
-    if (!reaped_ && !traced_) {
+    if (!ended_ && !traced_) {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid == pid_) {
-            // Whatever it left in its group goes with it, while its id is still the group's.
+            // It stays a zombie until finish(), so that its id stays its group's: whatever it
+            // left in the group goes now, and nothing can take the id before the guardian
+            // forgets it.
+            end(wait_status_of(info), true);
             kill_group();
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            reap(status);
         }
     }
     const double t = now();
-    if (!reaped_ && deadline_ > 0 && t >= deadline_ && !timed_out_) {
+    if (!ended_ && deadline_ > 0 && t >= deadline_ && !timed_out_) {
         timed_out_ = true;
-        kill_group();
+        kill_all();
     }
-    if (reaped_ && t >= ended_ + grace_ && (out_stream_.fd >= 0 || err_stream_.fd >= 0)) {
+    if (ended_ && t >= end_time_ + grace_ && (out_stream_.fd >= 0 || err_stream_.fd >= 0)) {
         // What still holds the output left the group: it is not waited for.
         output_held_ = true;
         close_output();
     }
     if (done()) {
         finish();
+    } else {
+        // A guardian that a test killed is replaced while its groups still run.
+        Owner& owner = the_owner();
+        const std::lock_guard<std::mutex> hold(owner.lock);
+        refresh(owner);
     }
 }
 
 bool Child::done() const {
-    return reaped_ && out_stream_.fd < 0 && err_stream_.fd < 0;
+    return ended_ && out_stream_.fd < 0 && err_stream_.fd < 0;
 }
 
 std::optional<int> Child::wait_once(bool block) {
-    if (pid_ < 0 || reaped_) {
+    if (pid_ < 0 || ended_) {
         return std::nullopt;
     }
     int status = 0;
@@ -846,18 +1369,19 @@ std::optional<int> Child::wait_once(bool block) {
 }
 
 void Child::ended(int wait_status) {
-    reap(wait_status);
+    end(wait_status, false);
     kill_group();
 }
 
-void Child::reap(int wait_status) {
-    reaped_ = true;
+void Child::end(int wait_status, bool zombie) {
+    ended_ = true;
+    zombie_ = zombie;
     wait_status_ = wait_status;
-    ended_ = now();
+    end_time_ = now();
 }
 
 void Child::signal(int signal) const {
-    if (pid_ > 0 && !reaped_) {
+    if (pid_ > 0 && !ended_) {
         ::kill(-pid_, signal);
     }
 }
@@ -865,6 +1389,12 @@ void Child::signal(int signal) const {
 void Child::kill_group() {
     if (pid_ > 0) {
         ::kill(-pid_, SIGKILL);
+    }
+}
+
+void Child::kill_all() {
+    if (pid_ > 0) {
+        kill_tree(pid_, 0, false);
     }
 }
 
@@ -885,8 +1415,8 @@ void Child::finish() {
     if (pid_ < 0) {
         return;
     }
-    if (!reaped_) {
-        kill_group();
+    if (!ended_) {
+        kill_all();
         int status = 0;
         // A traced child reports stops before its end.
         for (;;) {
@@ -899,19 +1429,38 @@ void Child::finish() {
             }
             break;
         }
-        reap(status);
+        end(status, false);
     }
     // What the killed group wrote last is still in the pipes.
     const double time = now() - started_;
     read_stream(err_stream_, err_, time);
     read_stream(out_stream_, out_, time);
     close_output();
-    if (guardian_pipe_ >= 0) {
-        // The guardian stands down (when the group's end has not taken it already).
-        const char byte = 0;
-        [[maybe_unused]] const ssize_t n = ::send(guardian_pipe_, &byte, 1, MSG_NOSIGNAL);
-        ::close(guardian_pipe_);
-        guardian_pipe_ = -1;
+    if (zombie_) {
+        kill_group(); // its id is still the group's
+    }
+    {
+        Owner& owner = the_owner();
+        const std::lock_guard<std::mutex> hold(owner.lock);
+        if (owner.self == ::getpid()) {
+            if (owner.adopting) {
+                end_orphans(owner);
+            }
+            // Forgotten before the reap below frees the id.
+            owner.children.erase(std::remove(owner.children.begin(), owner.children.end(), pid_),
+                                 owner.children.end());
+            tell(owner, forget_group, pid_);
+        }
+    }
+    if (zombie_) {
+        int status = 0;
+        pid_t got;
+        while ((got = ::waitpid(pid_, &status, __WALL)) < 0 && errno == EINTR) {
+        }
+        if (got == pid_) {
+            wait_status_ = status;
+        }
+        zombie_ = false;
     }
     pid_ = -1;
 }
@@ -924,7 +1473,7 @@ int Child::status() const {
 }
 
 double Child::seconds() const {
-    return (reaped_ ? ended_ : now()) - started_;
+    return (ended_ ? end_time_ : now()) - started_;
 }
 
 } // namespace supervisor

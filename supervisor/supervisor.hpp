@@ -1,14 +1,16 @@
 // The supervisor: starts a program as a child in a process group of its own, with descriptors
 // 0, 1 and 2 only, captures its standard output and standard error with their arrival times and
 // within bounds, hands every line to the caller as it passes, enforces a time limit, and kills
-// the whole group and reaps it. Nothing of the group outlives its owner, even one killed with
-// SIGKILL: a guardian process per child, holding a pipe from the owner, kills the group when the
-// pipe closes (docs/boardrun.md says why).
+// the whole group and reaps it. Each child costs one process creation (a clone that shares the
+// owner's memory until the exec, as posix_spawn makes it). Nothing of the group outlives its
+// owner, even one killed with SIGKILL: one guardian per owner, holding a socket from it, kills
+// every group it was told of when the socket closes (docs/boardrun.md says why).
 //
 // Nothing blocks but finish(): an owner with many children polls the descriptors that fds()
 // lists, calls service() when one is ready or next_wakeup() has come, and reads the results
 // once done() holds.
 //
+//     supervisor::adopt_orphans(); // when every child of the process is the supervisor's
 //     supervisor::Command command;
 //     command.argv = {"/usr/bin/boardtest", "GPS"};
 //     command.time_limit = 120;
@@ -34,6 +36,14 @@
 #include <vector>
 
 namespace supervisor {
+
+// Makes this process the reaper of its children's orphans (Linux 3.4's child subreaper): a
+// test's daemon that left its group and session and whose parent ended comes back here instead
+// of to init, and ends with the child that started it, with no start of the owner's own. Only
+// for an owner whose children all come from the supervisor (boardrun): any other child it has
+// would be taken for an orphan. False where the kernel has no subreaper (then such a daemon is
+// out of reach once its parent ended).
+bool adopt_orphans();
 
 // Seconds on the monotonic clock.
 double now();
@@ -184,14 +194,17 @@ class Child {
         return start_error_;
     }
 
-    // Appends the descriptors to wait on for input.
+    // Appends the descriptors to wait on for input (and the guardian's, for its end).
     void fds(std::vector<pollfd>& fds) const;
     // When service() is next due even without input (a now() value; infinity when never).
     double next_wakeup() const;
-    // Reads what has arrived, reaps the child once it ended, kills the group at the time limit
-    // and closes the output at the end of the grace period. Never blocks.
+    // Reads what has arrived, notes the child's end, kills the group at the time limit (with
+    // every process below the child) and closes the output at the end of the grace period;
+    // once done(), finishes (below). Never blocks but on the reap of a killed process.
     void service();
-    // The child ended, its output is read and its group is gone.
+    // The child ended, its output is read, and (once service() or finish() saw it so) the child
+    // is reaped, its group killed and forgotten by the guardian, and, for an owner that adopts
+    // orphans, every orphan that came back to it killed and reaped.
     bool done() const;
 
     // For a traced child: one waitpid (blocking or not); the raw status, stops included.
@@ -201,13 +214,13 @@ class Child {
 
     // Sends `signal` to the whole group.
     void signal(int signal) const;
-    // Kills the group (the owner stops it), reaps it and reads what is left; blocks only on the
-    // reap of a killed group.
+    // Kills the group with every process below the child (the owner stops it), reaps it and
+    // reads what is left; blocks only on the reap of a killed process.
     void finish();
 
     // Results.
     bool exited() const {
-        return reaped_;
+        return ended_;
     }
     int wait_status() const {
         return wait_status_;
@@ -241,13 +254,13 @@ class Child {
     };
     bool read_stream(Stream_& stream, Capture& capture, double time);
     void close_stream(Stream_& stream, Capture& capture, double time);
-    void reap(int wait_status);
+    void end(int wait_status, bool zombie);
     void kill_group();
+    void kill_all();
     void close_output();
 
     pid_t pid_ = -1;
     int pidfd_ = -1; // readable once the child ended (none on old kernels, or when traced)
-    int guardian_pipe_ = -1;
     std::string start_error_;
     std::function<void(const Line&)> on_line_;
     std::function<void(Stream, std::string_view, double)> on_output_;
@@ -255,8 +268,9 @@ class Child {
     double started_ = 0;
     double deadline_ = 0; // 0: none
     double grace_;
-    double ended_ = 0;
-    bool reaped_ = false;
+    double end_time_ = 0;
+    bool ended_ = false;
+    bool zombie_ = false; // ended, not reaped yet
     bool timed_out_ = false;
     bool output_held_ = false;
     int wait_status_ = 0;

@@ -121,7 +121,7 @@ double boardrun_peak_mb(const char* body, const char* plan) {
     return static_cast<double>(peak) / 1024;
 }
 
-// Seconds per run of /bin/true through the supervisor (with its guardian, pipes and reaping),
+// Seconds per run of /bin/true through the supervisor (pipes, reaping, a word to the guardian),
 // and through posix_spawn and waitpid alone.
 std::pair<double, double> start_costs(int runs) {
     double start = supervisor::now();
@@ -167,7 +167,7 @@ int main() {
                 (serial.wall - empty.wall - serial.sum) / static_cast<double>(serial.tests) * 1000);
     const auto [supervised, spawned] = start_costs(200);
     std::printf("  supervisor: a child started, read and reaped in %.2f ms (posix_spawn and "
-                "waitpid alone: %.2f ms; goal: at most 5 ms more)\n",
+                "waitpid alone: %.2f ms; goal: at most 1 ms more)\n",
                 supervised * 1000, spawned * 1000);
     // Each fails GRAPHICS (no banners, or its time limit): boardrun's status is 1.
     std::printf("  peak memory, 100 MB in short lines: %.1f MB (goal <= 8 MB)\n",

@@ -1,8 +1,9 @@
 // simboard, stopped by a signal, passes it on, and killed outright leaves its tool to the
-// tool's guardian: nothing it started outlives it.
+// simboard's guardian: nothing it started outlives it.
 
 #include "e2e.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -46,6 +47,16 @@ std::vector<int> processes(int parent, bool group) {
     return found;
 }
 
+// Whether `pid` leads a session of its own (as the supervisor's guardian does).
+bool leads_session(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    int session = 0;
+    return std::getline(stat, text) && text.rfind(')') != std::string::npos &&
+           std::sscanf(text.c_str() + text.rfind(')') + 2, "%*c %*d %*d %d", &session) == 1 &&
+           session == pid;
+}
+
 class Simboard : public ::testing::TestWithParam<int> {};
 
 TEST_P(Simboard, PassesTheSignalThatStopsItOnToTheTool) {
@@ -58,11 +69,13 @@ TEST_P(Simboard, PassesTheSignalThatStopsItOnToTheTool) {
         ::execl(SIMBOARD, "simboard", "GPS", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    // The GPS test takes seconds; its tool is simboard's child, in a process group of its own.
+    // The GPS test takes seconds; its tool is simboard's child, in a process group of its own
+    // (simboard's other child, the supervisor's guardian, leads a session of its own).
     std::vector<int> tool;
     for (int i = 0; i < 500 && tool.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         tool = processes(simboard, false);
+        tool.erase(std::remove_if(tool.begin(), tool.end(), leads_session), tool.end());
     }
     ASSERT_EQ(tool.size(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -71,8 +84,8 @@ TEST_P(Simboard, PassesTheSignalThatStopsItOnToTheTool) {
     ASSERT_EQ(::waitpid(simboard, &status, 0), simboard);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
     // The tool ended before simboard did; anything it started goes soon after. Nothing passes a
-    // SIGKILL on: then the tool's guardian ends its whole group (the orphaned tool may stay a
-    // zombie for whoever adopts it, so only the group's live processes are counted).
+    // SIGKILL on: then simboard's guardian ends the tool's whole group (the orphaned tool may stay
+    // a zombie for whoever adopts it, so only the group's live processes are counted).
     if (signal != SIGKILL) {
         EXPECT_EQ(::kill(tool[0], 0), -1);
     }
