@@ -321,6 +321,31 @@ std::string text_id(const std::string& text) {
     return id;
 }
 
+// Counts a document's values before any is kept: what the record would take in memory.
+struct Counter {
+    size_t values = 0, depth = 0;
+    bool too_many = false;
+    bool count() {
+        too_many = ++values > most_record_values || depth > 64;
+        return !too_many;
+    }
+    bool null() { return count(); }
+    bool boolean(bool) { return count(); }
+    bool number_integer(Json::number_integer_t) { return count(); }
+    bool number_unsigned(Json::number_unsigned_t) { return count(); }
+    bool number_float(Json::number_float_t, const std::string&) { return count(); }
+    bool string(std::string&) { return count(); }
+    bool binary(Json::binary_t&) { return count(); }
+    bool start_object(size_t) { return ++depth, count(); }
+    bool end_object() { return --depth, true; }
+    bool key(std::string&) { return count(); }
+    bool start_array(size_t) { return ++depth, count(); }
+    bool end_array() { return --depth, true; }
+    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+};
+
 } // namespace
 
 std::string utc_text(long long seconds) {
@@ -379,6 +404,14 @@ bool parse_utc(const std::string& text, long long& seconds) {
 }
 
 bool parse_record(const std::string& document, long long mtime, Record& record, std::string& error) {
+    Counter counter;
+    Json::sax_parse(document, &counter, Json::input_format_t::json, false);
+    if (counter.too_many) {
+        error = counter.depth > 64 ? "nested deeper than 64 levels"
+                                   : "more than " + std::to_string(most_record_values) +
+                                         " values: too large to read";
+        return false;
+    }
     Json j;
     try {
         j = Json::parse(document);
