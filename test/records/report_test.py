@@ -11,7 +11,9 @@ import html
 import json
 import os
 import shutil
+import socket
 import sqlite3
+import stat
 import struct
 import subprocess
 import sys
@@ -473,6 +475,204 @@ def case_junit_and_version1(folder):
         text = f.read()
     check("<th scope=\"row\">battery</th><td class=\"n\">3000</td><td>mV</td>" in text,
           "the version 1 battery reading is not shown")
+
+
+
+# --- Hostile records and inputs -------------------------------------------------------------------
+
+def _text(change):
+    """A good record's text, changed as text (a number JSON holds but no double or int does)."""
+    return change(json.dumps(_bad(lambda r: None)))
+
+
+def _values(count):
+    r = _bad(lambda r: None)
+    r["tests"][0]["lines"] = [{"time": 0, "stream": "stdout", "text": ""}] * count
+    return json.dumps(r)
+
+
+# (name, the file's text or a maker of the path, the reason boardreport gives)
+HOSTILE = [
+    ("duration_1e400", _text(lambda t: t.replace('"duration": 0.5', '"duration": 1e400', 1)),
+     "out of range: number overflow parsing '1e400'"),
+    ("version_wraps", _text(lambda t: t.replace('"version": 2', '"version": 4294967298')),
+     "version 4294967298 is newer than this boardreport reads (1 and 2)"),
+    ("status_wraps", _text(lambda t: t.replace('"status": 0', '"status": 10000000000', 1)),
+     "/tests/0/status: 10000000000 is above 2147483647"),
+    ("number_wraps", _text(lambda t: t.replace('"number": 1', '"number": 4294967297', 1)),
+     "/tests/0/number: 4294967297 is above 2147483647"),
+    # 40 MB of empty lines: half a gigabyte once read; refused before.
+    ("too_many_values", _values(900000), "more than 1000000 values: too large to read"),
+    ("fifo", lambda path: os.mkfifo(path), "not a regular file"),
+    ("too_large", lambda path: os.truncate(open(path, "w").name, 65 << 20), "larger than 64 MiB"),
+]
+
+
+def case_hostile_records(folder):
+    """A record out of range, too large for memory, a FIFO: each refused with its reason, at
+    once, under a memory limit of 400 MB; the good records beside it are kept."""
+    good = [lib.record("SN%d" % i, "st1", 1765699200 + i, lib.automatic_tests()) for i in range(2)]
+    files = [lib.write(folder, "good%d.json" % i, r) for i, r in enumerate(good)]
+    db = os.path.join(folder, "line.db")
+    for name, data, reason in HOSTILE:
+        path = os.path.join(folder, name + ".json")
+        if callable(data):
+            data(path)
+        else:
+            lib.write(folder, name + ".json", data)
+        first = not os.path.exists(db)
+        done = lib.run(["prlimit", "--as=400000000", BOARDREPORT, "add", "--db", db, files[0],
+                        path, files[1]], timeout=60)
+        expect_run(done, "2 added, 0 already kept\n" if first else "0 added, 2 already kept\n",
+                   "boardreport: {}: {}\n".format(path, reason), 1, name)
+        check(counts(db) == rows_of(good), "{}: kept {}".format(name, counts(db)))
+    # A picture that is a FIFO, and pictures larger than 32 MiB in all.
+    pictures = os.path.join(folder, "pictures")
+    os.makedirs(pictures)
+    os.mkfifo(os.path.join(pictures, "lcd-1.png"))
+    page = os.path.join(folder, "board.html")
+    expect_run(report("html", "--db", db, "--dut", "SN0", "--pictures", pictures, "-o", page), "",
+               "boardreport: cannot read the picture {}/lcd-1.png: not a regular file\n".format(
+                   pictures), 2, "a FIFO as a picture")
+    os.remove(os.path.join(pictures, "lcd-1.png"))
+    for n in range(1, 6):
+        with open(os.path.join(pictures, "lcd-%d.png" % n), "wb") as f:
+            f.write(tiny_png((255, 0, 0)) + bytes(7 << 20))
+    expect_run(report("html", "--db", db, "--dut", "SN0", "--pictures", pictures, "-o", page), "",
+               "boardreport: the pictures in {} are larger than 32 MiB in all\n".format(pictures),
+               2, "pictures beyond their bound")
+    check(not os.path.exists(page), "a page was written")
+
+
+# --- Output files -----------------------------------------------------------------------------
+
+def _device(path):
+    os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # as /dev/null
+
+
+def case_output_files(folder):
+    """html, junit and summary -o write as sort -o does: a device, a FIFO or a link is written
+    through and stays; a regular file is replaced whole, keeping its mode, never through a
+    planted FILE.part."""
+    recs = lib.line_records(boards=4)
+    db = os.path.join(folder, "line.db")
+    check(report("add", "--db", db, *[lib.write(folder, "r%d.json" % i, r)
+                                      for i, r in enumerate(recs)]).returncode == 0, "add")
+    for command in ("html", "junit", "summary"):
+        # What the command writes, from a fresh path.
+        fresh = os.path.join(folder, command + ".out")
+        expect_run(report(command, "--db", db, "-o", fresh), "", "", 0, command + " -o")
+        with open(fresh, "rb") as f:
+            wanted = f.read()
+        check(len(wanted) > 100, command + " wrote " + repr(wanted[:100]))
+        os.remove(fresh)
+        # (what is at the path, what must hold after)
+        out = os.path.join(folder, "out")
+        target = os.path.join(folder, "target")
+        for kind in ("device", "fifo", "link", "planted_part", "mode_0600"):
+            for p in (out, target, out + ".part"):
+                if os.path.lexists(p):
+                    os.remove(p)
+            reader = None
+            if kind == "device":
+                _device(out)
+            elif kind == "fifo":
+                os.mkfifo(out)
+                reader = subprocess.Popen(["cat", out], stdout=subprocess.PIPE)
+            elif kind == "link":
+                lib.write(folder, "target", "old")
+                os.symlink(target, out)
+            elif kind == "planted_part":
+                lib.write(folder, "target", "old")
+                os.symlink(target, out + ".part")
+                lib.write(folder, "out", "old")
+            elif kind == "mode_0600":
+                lib.write(folder, "out", "old")
+                os.chmod(out, 0o600)
+            done = report(command, "--db", db, "-o", out)
+            expect_run(done, "", "", 0, "{} -o onto a {}".format(command, kind))
+            what = "{} -o onto a {}".format(command, kind)
+            mode = os.lstat(out).st_mode
+            if kind == "device":
+                check(stat.S_ISCHR(mode), what + ": the device was replaced")
+            elif kind == "fifo":
+                got = reader.communicate(timeout=60)[0]
+                check(stat.S_ISFIFO(mode) and got == wanted, what + ": read " + repr(got[:60]))
+            elif kind == "link":
+                check(stat.S_ISLNK(mode) and open(target, "rb").read() == wanted,
+                      what + ": the link was replaced or not written through")
+            elif kind == "planted_part":
+                check(open(target).read() == "old", what + ": written through the planted link")
+                check(open(out, "rb").read() == wanted, what + ": not written")
+            else:
+                check(stat.S_IMODE(mode) == 0o600 and open(out, "rb").read() == wanted,
+                      "{}: mode {:o}".format(what, stat.S_IMODE(mode)))
+            leftovers = [n for n in os.listdir(folder) if n.startswith(".out.")]
+            check(not leftovers, what + ": left " + str(leftovers))
+
+
+# --- Text for terminals and XML -------------------------------------------------------------------
+
+def case_terminal_and_xml(folder):
+    """The summary shows a record's escape sequences, NUL and other control characters as '?',
+    each reason on its line however long; its output failing is an error; JUnit is well-formed
+    with U+FFFF in a field, carries each test's measurements and the run's wall time."""
+    tests = lib.automatic_tests(battery_mv=3100)
+    long_reason = "battery " + "x" * 600
+    tests[6]["reason"] = "\x1b]0;owned\x07\x1b[2J" + long_reason + "\x00tail\u0085"
+    tests[2]["reason"] = "no satellite \uffff"
+    tests[2]["verdict"] = "fail"
+    tests[2]["lines"][0]["text"] = "bad \uffff\ufffe"
+    r = lib.record("SN1", "st\x1b[31m", 1765699200, tests)
+    r["end"] = "2025-12-14T08:01:40.5Z"
+    db = os.path.join(folder, "line.db")
+    expect_run(report("add", "--db", db, lib.write(folder, "r.json", r)),
+               "1 added, 0 already kept\n", "", 0, "add")
+    done = report("summary", "--db", db)
+    check(done.returncode == 0, "summary: " + done.stderr)
+    for line in ("     1  BATTERY: ?]0;owned??[2J" + long_reason + "\ufffdtail?\n",
+                 "     1  GPS: no satellite \uffff\n",
+                 "  st?[31m           1 boards  first pass   0.0% (0)  final   0.0% (0)\n"):
+        check(line in done.stdout, "no line {!r} in\n{}".format(line, done.stdout))
+    check(not any(c in done.stdout for c in "\x1b\x00\x07\x85"), "a control character is shown")
+    full = subprocess.run([BOARDREPORT, "summary", "--db", db], stdout=open("/dev/full", "w"),
+                          stderr=subprocess.PIPE, text=True, timeout=60)
+    check((full.returncode, full.stderr) == (
+        2, "boardreport: cannot write the summary: No space left on device\n"),
+          "summary > /dev/full: {} {!r}".format(full.returncode, full.stderr))
+    xml = os.path.join(folder, "junit.xml")
+    expect_run(report("junit", "--db", db, "-o", xml), "", "", 0, "junit")
+    suite = ET.parse(xml).getroot()[0]
+    check(suite.get("time") == "100.5", "the suite's time is " + str(suite.get("time")))
+    battery = [c for c in suite if c.get("name") == "BATTERY"][0]
+    props = [(p.get("name"), p.get("value")) for p in battery.iter("property")]
+    check(props == [("battery", "3100 mV")], "BATTERY's properties: {}".format(props))
+    gps = [c for c in suite if c.get("name") == "GPS"][0]
+    props = dict((p.get("name"), p.get("value")) for p in gps.iter("property"))
+    check(props.get("satellite_cn prn 3") == "45 dB-Hz", "GPS's properties: {}".format(props))
+    check(gps.find("system-out").text.startswith("bad \ufffd\ufffd"), "U+FFFF in a line")
+
+
+def case_filters_match_nothing(folder):
+    """A filter that matches no record says so and ends with 1, as grep does; no file."""
+    recs = lib.line_records(boards=3)
+    db = os.path.join(folder, "line.db")
+    check(report("add", "--db", db, *[lib.write(folder, "r%d.json" % i, r)
+                                      for i, r in enumerate(recs)]).returncode == 0, "add")
+    out = os.path.join(folder, "out")
+    for args, words in ((["html", "--dut", "SN-NOPE", "-o", out], "--dut SN-NOPE"),
+                        (["html", "--station", "nope", "-o", out], "--station nope"),
+                        (["summary", "--station", "nope"], "--station nope"),
+                        (["junit", "--since", "2099-01-01", "-o", out],
+                         "--since 2099-01-01T00:00:00Z"),
+                        (["summary", "--dut", recs[0]["dut"], "--station", "nope"],
+                         "--dut {} --station nope".format(recs[0]["dut"]))):
+        expect_run(report(*args, "--db", db), "",
+                   "boardreport: no record matches {}\n".format(words), 1, " ".join(args))
+        check(not os.path.exists(out), " ".join(args) + ": wrote a file")
+    # A filter that matches gives the figures of its records only.
+    done = report("summary", "--db", db, "--dut", recs[0]["dut"])
+    check(done.returncode == 0 and "\n1 boards, " in done.stdout, "--dut: " + done.stdout)
 
 
 # --- boardrun's own records ------------------------------------------------------------------
