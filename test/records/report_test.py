@@ -182,6 +182,42 @@ def case_database_faults(folder):
                'boardreport: cannot connect to postgresql://postgres@127.0.0.1:{0}/line: '
                'connection to server at "127.0.0.1", port {0} failed: Connection refused\n'
                .format(port), 2, "server down")
+    # No part of a password is shown, however it is given; a key=value connection is
+    # PostgreSQL's (it made an SQLite file named after the password).
+    where = "postgresql://postgres@127.0.0.1:{}/line".format(port)
+    refused = ('boardreport: cannot connect to {}: connection to server at "127.0.0.1", port {} '
+               'failed: Connection refused\n'.format(where, port))
+    for given, err in (
+            ("postgresql://postgres@127.0.0.1:{}/line?password=s3cr3t".format(port), refused),
+            ("host=127.0.0.1 port={} user=postgres password=s3cr3t dbname=line".format(port),
+             refused),
+            ("postgresql://postgres:s3@cr3t@127.0.0.1:{}/line".format(port),
+             "boardreport: cannot connect: the PostgreSQL URL's user or password holds a '@' "
+             "(write it %40)\n"),
+            ("", "boardreport: --db '' keeps nothing: give a file or a postgresql:// URL\n"),
+            (":memory:",
+             "boardreport: --db ':memory:' keeps nothing: give a file or a postgresql:// URL\n")):
+        expect_run(report("add", "--db", given, files[1]), "", err, 2, "--db " + given)
+        check(not [n for n in os.listdir(".") if "cr3t" in n], "--db {}: made a file".format(given))
+    # A server that accepts and says nothing: connecting gives up after --wait.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        url = "postgresql://postgres@127.0.0.1:{}/line".format(silent.getsockname()[1])
+        expect_run(lib.run([BOARDREPORT, "add", "--db", url, "--wait", "2", files[1]], timeout=60),
+                   "", 'boardreport: cannot connect to {}: connection to server at "127.0.0.1", '
+                   'port {} failed: timeout expired\n'.format(url, silent.getsockname()[1]), 2,
+                   "a silent server")
+    # A report from a read-only copy of the WAL database.
+    wanted = report("summary", "--db", db)
+    check(wanted.returncode == 0 and not os.path.exists(db + "-wal"), "the summary, or a -wal left: " + wanted.stderr)
+    done = lib.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script.replace(
+        'exec "$2" add --db "$1/line.db" "$3"', 'exec "$2" summary --db "$1/line.db"'), "sh", ro,
+        BOARDREPORT])
+    check(done.returncode != 125 and "fixture" not in done.stdout,
+          "read-only copy: the fixture failed: " + done.stdout + done.stderr)
+    expect_run(done, wanted.stdout, "", 0, "a summary from a read-only copy")
+
     # Nor does a report come from a database that is not there.
     missing = os.path.join(folder, "missing.db")
     expect_run(report("summary", "--db", missing), "",
@@ -192,7 +228,7 @@ def case_database_faults(folder):
 
 # --- SQLite and PostgreSQL ------------------------------------------------------------------------
 
-def add_concurrently(db, files, adders=4):
+def add_concurrently(db, files, adders=8):
     """Several stations add at once, each the whole lot in its own order: each record is kept
     once."""
     procs = []
@@ -212,6 +248,9 @@ def case_sqlite_postgres(folder):
     """The same records, added by four stations at once, give the same overview from SQLite and
     from a private PostgreSQL cluster; the figures are those computed here."""
     recs = lib.line_records()
+    # A NUL in a reason and a line: PostgreSQL's text cannot hold it, so both keep U+FFFD.
+    recs[0]["tests"][6].update(verdict="fail", reason="battery\u0000gone")
+    recs[0]["tests"][6]["lines"][0]["text"] = "[BATTERY]\u0000"
     v = lib.validator()
     for r in recs:
         check(not lib.schema_errors(v, r), "a fixture record does not validate")
@@ -223,6 +262,26 @@ def case_sqlite_postgres(folder):
     try:
         url = pg.createdb("line")
         add_concurrently(url, files)
+        # Another station's transaction holds the schema's lock: add waits --wait seconds.
+        holder = subprocess.Popen([lib.pg_bin("psql"), "-X", "-q", "-h", "127.0.0.1", "-p",
+                                   str(pg.port), "-U", "postgres", "-d", "line", "-c",
+                                   "BEGIN; SELECT pg_advisory_xact_lock(7142); SELECT pg_sleep(60)"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(100):
+                if "7142" in pg.psql("line", "SELECT objid FROM pg_locks WHERE locktype ="
+                                     " 'advisory' AND granted"):
+                    break
+                subprocess.run(["sleep", "0.1"])
+            else:
+                raise lib.Failure("the fixture's psql never took the advisory lock")
+            expect_run(lib.run([BOARDREPORT, "add", "--db", url, "--wait", "1", files[0]],
+                               timeout=60), "0 added, 0 already kept\n",
+                       "boardreport: {}: canceling statement due to lock timeout\n".format(url),
+                       2, "the advisory lock held")
+        finally:
+            holder.kill()
+            holder.wait()
         kept = pg.psql("line", "SELECT (SELECT count(*) FROM records), (SELECT count(*) FROM tests),"
                        " (SELECT count(*) FROM measurements)")
         check(tuple(int(x) for x in kept.strip().split("|")) == rows_of(recs),
@@ -250,7 +309,7 @@ def case_sqlite_postgres(folder):
             boards, lib.percent(first, boards), first, lib.percent(final, boards), final)
         check(expected in summary, "no line {!r} in\n{}".format(expected, summary))
         for count, test, reason in o["reasons"]:
-            line = "{:6d}  {}: {}\n".format(count, test, reason)
+            line = "{:6d}  {}: {}\n".format(count, test, reason.replace("\x00", "\ufffd"))
             check(line in summary, "no line {!r} in\n{}".format(line, summary))
         filtered = [r for r in recs if r["station"] == "rework" and r["start"] >= "2025-12-15"]
         fo = lib.overview(filtered)
@@ -501,8 +560,8 @@ HOSTILE = [
      "/tests/0/status: 10000000000 is above 2147483647"),
     ("number_wraps", _text(lambda t: t.replace('"number": 1', '"number": 4294967297', 1)),
      "/tests/0/number: 4294967297 is above 2147483647"),
-    # 40 MB of empty lines: half a gigabyte once read; refused before.
-    ("too_many_values", _values(900000), "more than 1000000 values: too large to read"),
+    # 27 MB of empty lines: 2.4 million values, some 400 MB once read; refused before.
+    ("too_many_values", _values(600000), "more than 2000000 values: too large to read"),
     ("fifo", lambda path: os.mkfifo(path), "not a regular file"),
     ("too_large", lambda path: os.truncate(open(path, "w").name, 65 << 20), "larger than 64 MiB"),
 ]
