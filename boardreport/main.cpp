@@ -3,7 +3,7 @@
 //     boardreport add [--db DB] RECORD...          keep records (SQLite file or PostgreSQL URL)
 //     boardreport html [--db DB] -o FILE [FILTERS] the overview, or one board's page with --dut
 //     boardreport junit [--db DB] -o FILE [FILTERS] JUnit XML, one test suite per record
-//     boardreport summary [--db DB] [FILTERS]      the overview as plain text
+//     boardreport summary [--db DB] [-o FILE] [FILTERS] the overview as plain text
 
 #include "files.hpp"
 #include "html.hpp"
@@ -77,23 +77,25 @@ void print_usage(FILE* to) {
         "  html [--db DB] -o FILE       the overview as one HTML file; with --dut, that board's\n"
         "                               records, charts and (--pictures DIR) the panel's pictures\n"
         "  junit [--db DB] -o FILE      JUnit XML, one test suite per record\n"
-        "  summary [--db DB]            the overview as plain text\n"
+        "  summary [--db DB] [-o FILE]  the overview as plain text\n"
         "\n"
         "Options:\n"
         "  --db DB           an SQLite file, or a postgresql:// URL (default: $BOARDREPORT_DB,\n"
         "                    else boardreport.db in the current directory)\n"
-        "  -o, --output FILE the file to write\n"
+        "  -o, --output FILE the file to write (a device, FIFO or link is written through)\n"
         "  --dut ID          only that board's records\n"
         "  --since TIME      only records started at or after TIME (UTC: 2026-12-14 or\n"
         "                    2026-12-14T08:00:00Z)\n"
         "  --station NAME    only that station's records\n"
         "  --pictures DIR    html --dut: the PNG pictures simboard or vmboard --pictures saved\n"
-        "  --wait SECONDS    how long add waits for a locked SQLite database (default 30)\n"
+        "  --wait SECONDS    how long to wait for a locked database or a PostgreSQL server\n"
+        "                    (default 30)\n"
         "  -h, --help        show this help and exit\n"
         "  -V, --version     show the version and exit\n"
         "\n"
-        "Exit status: 0 done, 1 a record was refused (the others were kept), 2 boardreport's\n"
-        "own error (bad option, a database that cannot be opened or written).\n",
+        "Exit status: 0 done, 1 a record was refused (the others were kept) or a filter matched\n"
+        "no record, 2 boardreport's own error (bad option, a database that cannot be opened or\n"
+        "written).\n",
         program);
 }
 
