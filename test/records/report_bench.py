@@ -17,16 +17,22 @@ import time
 import recordlib as lib
 
 
+CPU = {}
+
+
 def timed(argv):
     """(seconds, peak memory in MB) of one run of the program, measured by GNU time (a child
-    forked from this Python would count this Python's memory as its own)."""
+    forked from this Python would count this Python's memory as its own); CPU["last"] is the
+    processor time it took (on a busy machine the wall time is mostly waiting)."""
     with tempfile.NamedTemporaryFile(mode="r") as peak:
         start = time.monotonic()
-        done = lib.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + argv, timeout=3600)
+        done = lib.run(["/usr/bin/time", "-f", "%M %U %S", "-o", peak.name] + argv, timeout=3600)
         seconds = time.monotonic() - start
         if done.returncode != 0:
             raise lib.Failure("{} failed: {}".format(" ".join(argv[:3]), done.stderr[-2000:]))
-        return seconds, int(peak.read().split()[-1]) / 1024
+        memory, user, system = peak.read().split()[-3:]
+        CPU["last"] = float(user) + float(system)
+        return seconds, int(memory) / 1024
 
 
 def add_all(boardreport, db, files):
@@ -51,7 +57,8 @@ def many_tests(boardreport, folder):
     print("one record of 80000 tests: added in {:.2f} s".format(seconds))
     page = os.path.join(folder, "many.html")
     seconds, memory = timed([boardreport, "html", "--db", db, "-o", page])
-    print("its overview: {:.2f} s (goal < 2 s), {:.0f} MB".format(seconds, memory))
+    print("its overview: {:.2f} s (goal < 2 s; {:.2f} s of processor), {:.0f} MB".format(
+        seconds, CPU["last"], memory))
 
 
 def main():
@@ -100,9 +107,10 @@ def main():
             for name, where in (("SQLite", db), ("PostgreSQL", url)):
                 page = os.path.join(folder, "overview.html")
                 seconds, memory = timed([boardreport, "html", "--db", where, "-o", page])
-                print("{} records, overview from {}: {:.2f} s (goal <= 2 s), peak memory {:.0f} MB"
-                      " (goal <= 64 MB), {:.0f} kB (goal <= 2048 kB)".format(
-                          upto, name, seconds, memory, os.path.getsize(page) / 1024))
+                print("{} records, overview from {}: {:.2f} s (goal <= 2 s; {:.2f} s of processor),"
+                      " peak memory {:.0f} MB (goal <= 64 MB), {:.0f} kB (goal <= 2048 kB)".format(
+                          upto, name, seconds, CPU["last"], memory,
+                          os.path.getsize(page) / 1024))
                 seconds, memory = timed([boardreport, "summary", "--db", where, "--since",
                                          lib.utc(start + 30 * (upto - 1000))])
                 print("{} records, summary of the last 1000 from {}: {:.2f} s, {:.0f} MB".format(

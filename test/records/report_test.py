@@ -149,6 +149,30 @@ def case_database_faults(folder):
         holder.close()
     check(counts(db) == rows_of(recs[:1]), "locked: kept {}".format(counts(db)))
 
+    # A fresh file that another writer holds as add switches it to WAL: SQLite does not call
+    # its busy handler there (each side would wait for the other); add waits all the same.
+    fresh = os.path.join(folder, "fresh.db")
+    writer = sqlite3.connect(fresh, isolation_level=None)
+    writer.execute("CREATE TABLE x (a)")
+    writer.execute("BEGIN IMMEDIATE")
+    writer.execute("INSERT INTO x VALUES (1)")
+    adder = subprocess.Popen([BOARDREPORT, "add", "--db", fresh, "--wait", "30", files[1]],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # The adder is waiting (or would have failed at once) after 0.5 s.
+        try:
+            adder.wait(timeout=0.5)
+        except subprocess.TimeoutExpired:
+            pass
+        writer.execute("COMMIT")
+        out, err = adder.communicate(timeout=60)
+    finally:
+        adder.kill()
+        adder.wait()
+        writer.close()
+    check((out, err, adder.returncode) == ("1 added, 0 already kept\n", "", 0),
+          "a fresh file held by a writer: {!r} {!r} {}".format(out, err, adder.returncode))
+
     # The database on a file system mounted read-only, in a mount namespace of this test's own.
     ro = os.path.join(folder, "ro")
     os.makedirs(ro)
