@@ -100,8 +100,8 @@ bool write_output(const std::string& path, const std::string& text, std::string&
     const bool exists = ::lstat(path.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         // A device, a FIFO, a socket's place or a link: written through, as it is.
-        Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
-                             0666));
+        Descriptor fd(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
         if (fd.fd < 0 || !write_all(fd.fd, text) || !fd.close()) {
             error = std::strerror(errno);
             return false;
@@ -135,9 +135,8 @@ bool write_output(const std::string& path, const std::string& text, std::string&
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    const bool done = ::fchmod(fd.fd, mode) == 0 && write_all(fd.fd, text) &&
-                      ::fsync(fd.fd) == 0 && fd.close() &&
-                      ::rename(temp.c_str(), path.c_str()) == 0;
+    const bool done = ::fchmod(fd.fd, mode) == 0 && write_all(fd.fd, text) && ::fsync(fd.fd) == 0 &&
+                      fd.close() && ::rename(temp.c_str(), path.c_str()) == 0;
     if (!done) {
         error = std::strerror(errno);
         ::unlink(temp.c_str());

@@ -54,7 +54,8 @@ void read_reasons(Database& db, const Filter& filter, const std::string& scope,
         filter.empty() ? std::string("reasons")
                        : "(SELECT t.name, t.reason, count(*) AS count FROM records r JOIN tests t"
                          " ON t.record_id = r.id WHERE t.verdict IN ('fail', 'timeout', 'error')"
-                         " AND " + scope + " GROUP BY t.name, t.reason) x";
+                         " AND " +
+                             scope + " GROUP BY t.name, t.reason) x";
     const std::vector<Value> none;
     const std::vector<Value>& with = filter.empty() ? none : params;
     size_t shown_count = 0;
@@ -87,13 +88,13 @@ void read_failed_boards(Database& db, const Filter& filter, const std::string& s
     // board -> (start, id) -> the record
     std::map<std::string, std::map<std::pair<std::string, std::string>, Kept>> boards;
     const std::string prefix = filter.empty() ? "" : "t_";
-    for (Row& row : db.query(
-             "SELECT r.board, r.start_time, r.id, r.station, t.number, t.name, t.verdict,"
-             " t.reason FROM records r LEFT JOIN tests t ON t.record_id = r.id"
-             " AND t.verdict <> 'skip' WHERE r.board IN (SELECT board FROM " + prefix +
-                 "boards WHERE final_ok = 0 ORDER BY board LIMIT " +
-                 std::to_string(most_failed_boards) + ") AND " + scope,
-             params)) {
+    for (Row& row :
+         db.query("SELECT r.board, r.start_time, r.id, r.station, t.number, t.name, t.verdict,"
+                  " t.reason FROM records r LEFT JOIN tests t ON t.record_id = r.id"
+                  " AND t.verdict <> 'skip' WHERE r.board IN (SELECT board FROM " +
+                      prefix + "boards WHERE final_ok = 0 ORDER BY board LIMIT " +
+                      std::to_string(most_failed_boards) + ") AND " + scope,
+                  params)) {
         Kept& k = boards[*row[0]][{*row[1], *row[2]}];
         k.attempt.start = *row[1];
         k.attempt.station = *row[3];
@@ -142,8 +143,8 @@ std::string percent(size_t part, size_t whole) {
         return "-";
     }
     char text[16];
-    std::snprintf(text, sizeof text, "%.1f%%", 100.0 * static_cast<double>(part) /
-                                                   static_cast<double>(whole));
+    std::snprintf(text, sizeof text, "%.1f%%",
+                  100.0 * static_cast<double>(part) / static_cast<double>(whole));
     return text;
 }
 
