@@ -4,11 +4,13 @@
 #include "overview.hpp"
 #include "record.hpp"
 #include "store.hpp"
+#include "text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -46,76 +48,6 @@ TEST(Time, ReadsUtcAndRefusesTheRest) {
     EXPECT_EQ(utc_text(1797264231), "2026-12-14T16:03:51Z");
 }
 
-RecordRow row(const std::string& board, const std::string& station, const std::string& start,
-              std::vector<std::pair<std::string, std::string>> verdicts) {
-    RecordRow r;
-    r.id = board + start;
-    r.board = board;
-    r.station = station;
-    r.start = start;
-    int n = 0;
-    for (auto& [name, verdict] : verdicts) {
-        r.tests.push_back({++n, name, verdict, verdict == "pass" ? "" : name + " broke", 1});
-    }
-    return r;
-}
-
-TEST(Overview, FirstPassAndFinalYieldPerBoardAndTest) {
-    // A passes; B fails BATTERY, is mended at the rework station and passes; C times out on GPS
-    // twice; D skips GPS (it never counts for GPS).
-    const std::vector<RecordRow> rows = {
-        row("A", "s1", "2026-12-14T08:00:00Z", {{"GPS", "pass"}, {"BATTERY", "pass"}}),
-        row("B", "s1", "2026-12-14T08:10:00Z", {{"GPS", "pass"}, {"BATTERY", "fail"}}),
-        row("B", "rework", "2026-12-15T09:00:00Z", {{"GPS", "pass"}, {"BATTERY", "pass"}}),
-        row("C", "s2", "2026-12-14T08:20:00Z", {{"GPS", "timeout"}, {"BATTERY", "pass"}}),
-        row("C", "s2", "2026-12-14T08:40:00Z", {{"GPS", "timeout"}, {"BATTERY", "pass"}}),
-        row("D", "s2", "2026-12-14T08:30:00Z", {{"GPS", "skip"}, {"BATTERY", "pass"}}),
-    };
-    const Overview o = make_overview(rows);
-    EXPECT_EQ(o.records, 6u);
-    EXPECT_EQ(o.overall.boards, 4u);
-    EXPECT_EQ(o.overall.first_pass, 2u); // A, D
-    EXPECT_EQ(o.overall.final_pass, 3u); // A, B, D
-    EXPECT_EQ(o.retests, 2u);
-    EXPECT_EQ(o.boards_retested, 2u);
-    ASSERT_EQ(o.tests.size(), 2u);
-    EXPECT_EQ(o.tests[0].name, "GPS");
-    EXPECT_EQ(o.tests[0].yield.boards, 3u);
-    EXPECT_EQ(o.tests[0].yield.first_pass, 2u);
-    EXPECT_EQ(o.tests[0].yield.final_pass, 2u);
-    EXPECT_EQ(o.tests[1].yield.first_pass, 3u);
-    EXPECT_EQ(o.tests[1].yield.final_pass, 4u);
-    // Most frequent first; a tie goes by test name.
-    ASSERT_EQ(o.reasons.size(), 2u);
-    EXPECT_EQ(o.reasons[0].test, "GPS");
-    EXPECT_EQ(o.reasons[0].count, 2u);
-    EXPECT_EQ(o.reasons[1].test, "BATTERY");
-    // Each station sees its own boards: rework saw B pass at once.
-    ASSERT_EQ(o.stations.size(), 3u);
-    EXPECT_EQ(o.stations[0].name, "rework");
-    EXPECT_EQ(o.stations[0].yield.first_pass, 1u);
-    EXPECT_EQ(o.stations[1].name, "s1");
-    EXPECT_EQ(o.stations[1].yield.first_pass, 1u);
-    ASSERT_EQ(o.days.size(), 2u);
-    EXPECT_EQ(o.days[1].name, "2026-12-15");
-    ASSERT_EQ(o.failed_boards.size(), 1u);
-    EXPECT_EQ(o.failed_boards[0].board, "C");
-    ASSERT_EQ(o.failed_boards[0].history.size(), 2u); // both of its records
-    EXPECT_EQ(o.failed_boards[0].history[1].start, "2026-12-14T08:40:00Z");
-    EXPECT_EQ(o.failed_boards[0].history[1].failures.at(0).second, "GPS broke");
-    EXPECT_EQ(percent(2, 3), "66.7%");
-    EXPECT_EQ(percent(0, 0), "-");
-}
-
-TEST(Page, ATestsTextCannotMakeMarkup) {
-    Overview o;
-    o.reasons.push_back({"GPS", "<script>alert(1)</script> & \"x\"", 1});
-    const std::string page = overview_html(o, "all records");
-    EXPECT_EQ(page.find("<script"), std::string::npos);
-    EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;x&quot;"),
-              std::string::npos);
-}
-
 struct TempDb {
     std::string path;
     TempDb() {
@@ -131,6 +63,123 @@ struct TempDb {
         }
     }
 };
+
+Document record(const std::string& board, const std::string& station, const std::string& start,
+                std::vector<std::pair<std::string, std::string>> verdicts) {
+    static int made = 0;
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++made);
+    Document d;
+    Record& r = d.record;
+    r.version = 2;
+    r.id = id;
+    r.dut = board;
+    r.station = station;
+    r.start = r.end = start;
+    for (auto& [name, verdict] : verdicts) {
+        TestResult t;
+        t.number = name == "GPS" ? 1 : 2; // the plan's numbers, in a record of some tests too
+        t.name = name;
+        t.verdict = verdict;
+        t.reason = verdict == "pass" || verdict == "skip" ? "" : name + " broke";
+        t.attempts = 1;
+        r.tests.push_back(t);
+    }
+    d.text = "{}";
+    return d;
+}
+
+// The overview from the summaries kept as records are added, and from those made for a filter
+// that every record passes: both the same.
+std::pair<Overview, Overview> overviews(std::vector<Document> records) {
+    TempDb temp;
+    auto db = open_database(temp.path, true, 1);
+    // In two batches, out of order: the summaries are brought up to date each time.
+    std::vector<Document> late(records.begin(), records.begin() + 2);
+    std::vector<Document> early(records.begin() + 2, records.end());
+    for (auto* batch : {&early, &late}) {
+        db->begin_write();
+        add_records(*db, *batch);
+        db->commit();
+    }
+    Filter all;
+    all.since = "2000-01-01T00:00:00Z";
+    return {make_overview(*db, Filter{}), make_overview(*db, all)};
+}
+
+TEST(Overview, FirstPassAndFinalYieldPerBoardAndTest) {
+    // A passes; B fails BATTERY, is mended at the rework station and passes; C times out on GPS
+    // twice; D skips GPS (it never counts for GPS); E fails GPS and BATTERY, and its retest of
+    // BATTERY alone passes: E has not passed (GPS failed where it last ran).
+    const auto both = overviews({
+                                  record("B", "rework", "2026-12-15T09:00:00Z",
+                                         {{"GPS", "pass"}, {"BATTERY", "pass"}}),
+                                  record("E", "rework", "2026-12-15T10:00:00Z", {{"BATTERY", "pass"}}),
+                                  record("A", "s1", "2026-12-14T08:00:00Z",
+                                         {{"GPS", "pass"}, {"BATTERY", "pass"}}),
+                                  record("B", "s1", "2026-12-14T08:10:00Z",
+                                         {{"GPS", "pass"}, {"BATTERY", "fail"}}),
+                                  record("C", "s2", "2026-12-14T08:20:00Z",
+                                         {{"GPS", "timeout"}, {"BATTERY", "pass"}}),
+                                  record("C", "s2", "2026-12-14T08:40:00Z",
+                                         {{"GPS", "timeout"}, {"BATTERY", "pass"}}),
+                                  record("D", "s2", "2026-12-14T08:30:00Z",
+                                         {{"GPS", "skip"}, {"BATTERY", "pass"}}),
+                                  record("E", "s1", "2026-12-14T09:00:00Z",
+                                         {{"GPS", "fail"}, {"BATTERY", "fail"}}),
+                              });
+    EXPECT_EQ(summary_text(both.first, "x"), summary_text(both.second, "x"));
+    EXPECT_EQ(overview_html(both.first, "x"), overview_html(both.second, "x"));
+    for (const Overview* kept : {&both.first, &both.second}) {
+        const Overview& o = *kept;
+        EXPECT_EQ(o.records, 8u);
+        EXPECT_EQ(o.overall.boards, 5u);
+        EXPECT_EQ(o.overall.first_pass, 2u); // A, D
+        EXPECT_EQ(o.overall.final_pass, 3u); // A, B, D
+        EXPECT_EQ(o.retests, 3u);
+        EXPECT_EQ(o.boards_retested, 3u);
+        ASSERT_EQ(o.tests.size(), 2u);
+        EXPECT_EQ(o.tests[0].name, "GPS");
+        EXPECT_EQ(o.tests[0].yield.boards, 4u);
+        EXPECT_EQ(o.tests[0].yield.first_pass, 2u);
+        EXPECT_EQ(o.tests[0].yield.final_pass, 2u);
+        EXPECT_EQ(o.tests[1].yield.first_pass, 3u);
+        EXPECT_EQ(o.tests[1].yield.final_pass, 5u);
+        // Most frequent first; a tie goes by test name.
+        ASSERT_EQ(o.reasons.size(), 2u);
+        EXPECT_EQ(o.reasons[0].test, "GPS");
+        EXPECT_EQ(o.reasons[0].count, 3u);
+        EXPECT_EQ(o.reasons[1].test, "BATTERY");
+        // Each station sees its own boards: rework saw B and E pass at once.
+        ASSERT_EQ(o.stations.size(), 3u);
+        EXPECT_EQ(o.stations[0].name, "rework");
+        EXPECT_EQ(o.stations[0].yield.first_pass, 2u);
+        EXPECT_EQ(o.stations[1].name, "s1");
+        EXPECT_EQ(o.stations[1].yield.first_pass, 1u);
+        ASSERT_EQ(o.days.size(), 2u);
+        EXPECT_EQ(o.days[1].name, "2026-12-15");
+        ASSERT_EQ(o.failed_boards.size(), 2u);
+        EXPECT_EQ(o.failed_boards[0].board, "C");
+        ASSERT_EQ(o.failed_boards[0].history.size(), 2u); // both of its records
+        EXPECT_EQ(o.failed_boards[0].history[1].start, "2026-12-14T08:40:00Z");
+        EXPECT_EQ(o.failed_boards[0].history[1].failures.at(0).second, "GPS broke");
+        EXPECT_EQ(o.failed_boards[1].board, "E");
+        EXPECT_TRUE(o.failed_boards[1].history.back().failures.empty());
+        ASSERT_EQ(o.failed_boards[1].failing.size(), 1u);
+        EXPECT_EQ(o.failed_boards[1].failing[0].first, "GPS");
+    }
+    EXPECT_EQ(percent(2, 3), "66.7%");
+    EXPECT_EQ(percent(0, 0), "-");
+}
+
+TEST(Page, ATestsTextCannotMakeMarkup) {
+    Overview o;
+    o.reasons.push_back({"GPS", "<script>alert(1)</script> & \"x\"", 1});
+    const std::string page = overview_html(o, "all records");
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;x&quot;"),
+              std::string::npos);
+}
 
 std::string record_text(const std::string& id) {
     return R"({"version": 2, "id": ")" + id +
@@ -159,23 +208,28 @@ TEST(Store, KeepsARecordOnceAndMigratesAnOlderSchema) {
         db->commit();
         // Back to the first version of the schema, as an older boardreport left it.
         db->exec("DROP INDEX records_board; DROP INDEX records_start; DROP INDEX "
-                 "measurements_name; UPDATE boardreport_schema SET version = 1");
+                 "measurements_name; DROP INDEX records_station; DROP TABLE yields; DROP TABLE "
+                 "reasons; DROP TABLE board_tests; DROP TABLE board_groups; DROP TABLE boards; "
+                 "ALTER TABLE records DROP COLUMN failing; ALTER TABLE records DROP COLUMN "
+                 "again; UPDATE boardreport_schema SET version = 1");
     }
     auto db = open_database(temp.path, false, 1);
     EXPECT_EQ(db->query("SELECT version FROM boardreport_schema", {}),
-              std::vector<Row>{Row{std::string("2")}});
+              std::vector<Row>{Row{std::string("3")}});
     EXPECT_EQ(db->query("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE "
                         "'records_%'",
                         {}),
-              std::vector<Row>{Row{std::string("2")}});
+              std::vector<Row>{Row{std::string("3")}});
     const std::vector<Record> kept = load_records(*db, Filter{});
     ASSERT_EQ(kept.size(), 1u);
     // --since holds the record's own second, and not the next.
     Filter since;
     since.since = "2026-12-14T08:00:00Z";
-    EXPECT_EQ(load_rows(*db, since).size(), 1u);
+    EXPECT_EQ(load_records(*db, since).size(), 1u);
     since.since = "2026-12-14T08:00:01Z";
-    EXPECT_EQ(load_rows(*db, since).size(), 0u);
+    EXPECT_EQ(load_records(*db, since).size(), 0u);
+    // The migration made the summaries of what was kept.
+    EXPECT_EQ(make_overview(*db, Filter{}).overall.boards, 1u);
     ASSERT_EQ(kept[0].tests.size(), 1u);
     ASSERT_EQ(kept[0].tests[0].measurements.size(), 1u);
     EXPECT_EQ(kept[0].tests[0].measurements[0].limits.max, 4250);

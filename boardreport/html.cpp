@@ -241,7 +241,8 @@ std::string base64(const std::string& bytes) {
 std::string escape(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         switch (c) {
         case '&':
             out += "&amp;";
@@ -257,6 +258,16 @@ std::string escape(const std::string& text) {
             break;
         case '\'':
             out += "&#39;";
+            break;
+        case '\xEF':
+            // U+FFFE and U+FFFF, which XML forbids, become U+FFFD.
+            if (text.compare(i, 2, "\xEF\xBF") == 0 && i + 2 < text.size() &&
+                (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+                out += "\xEF\xBF\xBD";
+                i += 2;
+            } else {
+                out += c;
+            }
             break;
         default:
             // Control characters (but tab) are shown as '?', as boardrun's report does.
@@ -317,25 +328,18 @@ std::string overview_html(const Overview& o, const std::string& filters) {
     if (o.reasons.empty()) {
         b += "<p>No test failed.</p>\n";
     } else {
-        constexpr size_t shown = 50;
         b += "<table id=\"reasons\"><caption>Failed tests by reason, most frequent first</caption>"
              "\n<tr><th scope=\"col\" class=\"n\">Rank</th><th scope=\"col\">Test</th><th "
              "scope=\"col\">Reason</th><th scope=\"col\" class=\"n\">Count</th></tr>\n";
-        size_t others = 0, other_count = 0;
         for (size_t i = 0; i < o.reasons.size(); ++i) {
             const Reason& r = o.reasons[i];
-            if (i >= shown) {
-                ++others;
-                other_count += r.count;
-                continue;
-            }
             b += "<tr><td class=\"n\">" + std::to_string(i + 1) + "</td><td>" + escape(r.test) +
                  "</td><td>" + escape(r.reason) + "</td><td class=\"n\">" +
                  std::to_string(r.count) + "</td></tr>\n";
         }
-        if (others) {
-            b += "<tr><td></td><td colspan=\"2\">" + std::to_string(others) +
-                 " other reasons</td><td class=\"n\">" + std::to_string(other_count) +
+        if (o.more_reasons) {
+            b += "<tr><td></td><td colspan=\"2\">" + std::to_string(o.more_reasons) +
+                 " other reasons</td><td class=\"n\">" + std::to_string(o.more_reasons_count) +
                  "</td></tr>\n";
         }
         b += "</table>\n";
@@ -357,18 +361,28 @@ std::string overview_html(const Overview& o, const std::string& filters) {
             }
             return out;
         };
-        b += "<table id=\"failed-boards\"><caption>Boards whose last record failed (a board's "
-             "link leads to its history)</caption>\n<tr><th scope=\"col\">Board</th><th "
+        b += "<table id=\"failed-boards\"><caption>Boards that failed a test where it last ran "
+             "(a board's link leads to its history)</caption>\n<tr><th scope=\"col\">Board</th><th "
              "scope=\"col\">Station</th><th scope=\"col\">Tested</th><th scope=\"col\" "
              "class=\"n\">Records</th><th scope=\"col\">Failed tests</th></tr>\n";
         for (size_t i = 0; i < o.failed_boards.size(); ++i) {
             const FailedBoard& f = o.failed_boards[i];
             const Attempt& last = f.history.back();
+            Attempt failing;
+            failing.failures = f.failing;
             b += "<tr><td><a href=\"#" + anchor(i) + "\">" + escape(f.board) + "</a></td><td>" +
                  escape(last.station) + "</td><td>" + escape(last.start) + "</td><td class=\"n\">" +
-                 std::to_string(f.history.size()) + "</td><td>" + failures(last) + "</td></tr>\n";
+                 std::to_string(f.history.size()) + "</td><td>" + failures(failing) + "</td></tr>\n";
         }
-        b += "</table>\n<h2>Failed boards' histories</h2>\n";
+        b += "</table>\n";
+        const size_t failed = y.boards - y.final_pass;
+        if (failed > o.failed_boards.size()) {
+            b += "<p class=\"note\" id=\"more-failed-boards\">" +
+                 std::to_string(failed - o.failed_boards.size()) +
+                 " more failed boards are not listed: a filter (--since, --station) shows "
+                 "fewer.</p>\n";
+        }
+        b += "<h2>Failed boards' histories</h2>\n";
         for (size_t i = 0; i < o.failed_boards.size(); ++i) {
             const FailedBoard& f = o.failed_boards[i];
             b += "<table id=\"" + anchor(i) + "\" class=\"history\"><caption>" + escape(f.board) +

@@ -3,10 +3,10 @@
 //     boardreport add [--db DB] RECORD...          keep records (SQLite file or PostgreSQL URL)
 //     boardreport html [--db DB] -o FILE [FILTERS] the overview, or one board's page with --dut
 //     boardreport junit [--db DB] -o FILE [FILTERS] JUnit XML, one test suite per record
-//     boardreport summary [--db DB] [FILTERS]      the overview as plain text
+//     boardreport summary [--db DB] [-o FILE] [FILTERS] the overview as plain text
 
+#include "files.hpp"
 #include "html.hpp"
-#include "io.hpp"
 #include "overview.hpp"
 #include "record.hpp"
 #include "store.hpp"
@@ -36,9 +36,11 @@ constexpr const char* program = "boardreport";
 constexpr int exit_refused = 1; // a record was refused; the others were kept
 constexpr int exit_error = 2;   // boardreport's own error: nothing more was done
 
-// The largest record read (a whole plan's lines are some hundred kilobytes), and picture.
+// The largest record read (a whole plan's lines are some hundred kilobytes), the largest picture
+// and all the pictures of a page together.
 constexpr off_t most_record_bytes = 64 << 20;
 constexpr off_t most_picture_bytes = 8 << 20;
+constexpr size_t most_pictures_bytes = 32 << 20;
 // Records kept in one transaction: at most so many, of at most so many bytes in all.
 constexpr size_t batch = 1000;
 constexpr size_t batch_bytes = 64 << 20;
@@ -75,23 +77,25 @@ void print_usage(FILE* to) {
         "  html [--db DB] -o FILE       the overview as one HTML file; with --dut, that board's\n"
         "                               records, charts and (--pictures DIR) the panel's pictures\n"
         "  junit [--db DB] -o FILE      JUnit XML, one test suite per record\n"
-        "  summary [--db DB]            the overview as plain text\n"
+        "  summary [--db DB] [-o FILE]  the overview as plain text\n"
         "\n"
         "Options:\n"
         "  --db DB           an SQLite file, or a postgresql:// URL (default: $BOARDREPORT_DB,\n"
         "                    else boardreport.db in the current directory)\n"
-        "  -o, --output FILE the file to write\n"
+        "  -o, --output FILE the file to write (a device, FIFO or link is written through)\n"
         "  --dut ID          only that board's records\n"
         "  --since TIME      only records started at or after TIME (UTC: 2026-12-14 or\n"
         "                    2026-12-14T08:00:00Z)\n"
         "  --station NAME    only that station's records\n"
         "  --pictures DIR    html --dut: the PNG pictures simboard or vmboard --pictures saved\n"
-        "  --wait SECONDS    how long add waits for a locked SQLite database (default 30)\n"
+        "  --wait SECONDS    how long to wait for a locked database or a PostgreSQL server\n"
+        "                    (default 30)\n"
         "  -h, --help        show this help and exit\n"
         "  -V, --version     show the version and exit\n"
         "\n"
-        "Exit status: 0 done, 1 a record was refused (the others were kept), 2 boardreport's\n"
-        "own error (bad option, a database that cannot be opened or written).\n",
+        "Exit status: 0 done, 1 a record was refused (the others were kept) or a filter matched\n"
+        "no record, 2 boardreport's own error (bad option, a database that cannot be opened or\n"
+        "written).\n",
         program);
 }
 
@@ -180,6 +184,9 @@ Options parse_options(int argc, char** argv) {
     if (reads && !o.files.empty()) {
         die("%s takes no file '%s' (the output is -o FILE)", o.command.c_str(), o.files[0].c_str());
     }
+    if (o.db.empty() || o.db == ":memory:") {
+        die("--db '%s' keeps nothing: give a file or a postgresql:// URL", o.db.c_str());
+    }
     if ((o.command == "html" || o.command == "junit") && o.output.empty()) {
         die("%s: no output file (-o FILE)", o.command.c_str());
     }
@@ -189,58 +196,26 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-// A whole file, at most `most` bytes; false with the reason in `error`.
-bool read_file(const std::string& path, off_t most, std::string& text, long long& mtime,
-               std::string& error) {
-    io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd.ok() || ::fstat(fd.get(), &st) != 0) {
-        error = std::strerror(errno);
-        return false;
+// Writes the report's file, or ends the command with why it could not.
+void write_file(const std::string& path, const std::string& text) {
+    std::string error;
+    if (!report::write_output(path, text, error)) {
+        die("cannot write %s: %s", path.c_str(), error.c_str());
     }
-    if (!S_ISREG(st.st_mode)) {
-        error = "not a regular file";
-        return false;
-    }
-    if (st.st_size > most) {
-        error = "larger than " + std::to_string(most >> 20) + " MiB";
-        return false;
-    }
-    mtime = st.st_mtime;
-    text.clear();
-    char buffer[65536];
-    ssize_t n = 0;
-    while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
-        if (static_cast<off_t>(text.size()) + n > most) {
-            error = "larger than " + std::to_string(most >> 20) + " MiB";
-            return false;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    if (n < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    return true;
 }
 
-// Writes the file whole or not at all: through a temporary file beside it, renamed at the end.
-void write_file(const std::string& path, const std::string& text) {
-    const std::string part = path + ".part";
-    io::File f(std::fopen(part.c_str(), "we"));
-    if (!f) {
-        die("cannot write %s: %s", path.c_str(), std::strerror(errno));
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
-    const int error = errno;
-    if (!written || std::fclose(f.release()) != 0) {
-        ::unlink(part.c_str());
-        die("cannot write %s: %s", path.c_str(), std::strerror(written ? errno : error));
-    }
-    if (::rename(part.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(part.c_str());
-        die("cannot write %s: %s", path.c_str(), std::strerror(e));
+// One record given to add, read and checked: false with the reason in `error`. A fault of the
+// record itself (too large, not JSON, out of range, too large for the memory left) refuses it
+// and no other.
+bool read_record(const std::string& path, report::Document& document, std::string& error) {
+    try {
+        long long mtime = 0;
+        return report::read_input(path, most_record_bytes, document.text, mtime, error) &&
+               report::parse_record(document.text, mtime, document.record, error);
+    } catch (const std::bad_alloc&) {
+        document = report::Document{};
+        error = "too large to read in the memory left";
+        return false;
     }
 }
 
@@ -256,19 +231,16 @@ int add(const Options& o) {
         std::vector<report::Document> records;
         size_t bytes = 0;
         for (; next < o.files.size() && records.size() < batch && bytes < batch_bytes; ++next) {
-            const size_t i = next;
-            const std::string& path = o.files[i];
-            std::string text, error;
-            long long mtime = 0;
-            report::Record record;
-            if (!read_file(path, most_record_bytes, text, mtime, error) ||
-                !report::parse_record(text, mtime, record, error)) {
+            const std::string& path = o.files[next];
+            report::Document document;
+            std::string error;
+            if (!read_record(path, document, error)) {
                 std::fprintf(stderr, "%s: %s: %s\n", program, path.c_str(), error.c_str());
                 ++refused;
                 continue;
             }
-            bytes += text.size();
-            records.push_back({std::move(record), std::move(text)});
+            bytes += document.text.size();
+            records.push_back(std::move(document));
         }
         try {
             db->begin_write();
@@ -305,13 +277,19 @@ std::vector<report::Picture> pictures(const std::string& dir) {
         return a.size() != b.size() ? a.size() < b.size() : a < b;
     });
     std::vector<report::Picture> out;
+    size_t total = 0;
     for (const std::string& name : names) {
         report::Picture p;
         p.name = name;
         std::string error;
         long long mtime = 0;
-        if (!read_file(dir + "/" + name, most_picture_bytes, p.png, mtime, error)) {
+        if (!report::read_input(dir + "/" + name, most_picture_bytes, p.png, mtime, error)) {
             die("cannot read the picture %s/%s: %s", dir.c_str(), name.c_str(), error.c_str());
+        }
+        total += p.png.size();
+        if (total > most_pictures_bytes) {
+            die("the pictures in %s are larger than %zu MiB in all", dir.c_str(),
+                most_pictures_bytes >> 20);
         }
         if (p.png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) {
             die("%s/%s is not a PNG picture", dir.c_str(), name.c_str());
@@ -321,29 +299,64 @@ std::vector<report::Picture> pictures(const std::string& dir) {
     return out;
 }
 
+// The filters as given on the command line, for a message.
+std::string filter_options(const report::Filter& f) {
+    std::string words;
+    auto add = [&](const char* option, const std::string& value) {
+        words += (words.empty() ? "" : " ") + std::string(option) + " " + value;
+    };
+    if (!f.dut.empty()) {
+        add("--dut", f.dut);
+    }
+    if (!f.station.empty()) {
+        add("--station", f.station);
+    }
+    if (f.since) {
+        add("--since", *f.since);
+    }
+    return words;
+}
+
 int report_command(const Options& o) {
     std::string text;
+    bool matched = false;
     try {
         std::unique_ptr<report::Database> db = report::open_database(o.db, false, o.wait);
         const std::string filters = report::filter_words(o.filter);
         if (o.command == "junit") {
-            text = report::junit_xml(report::load_records(*db, o.filter));
+            const std::vector<report::Record> records = report::load_records(*db, o.filter);
+            matched = !records.empty();
+            text = report::junit_xml(records);
         } else if (o.command == "html" && !o.filter.dut.empty()) {
-            const std::vector<report::Picture> pics =
-                o.pictures.empty() ? std::vector<report::Picture>() : pictures(o.pictures);
-            text = report::board_html(o.filter.dut, report::load_records(*db, o.filter), pics,
-                                      filters);
+            const std::vector<report::Record> records = report::load_records(*db, o.filter);
+            matched = !records.empty();
+            if (matched) {
+                const std::vector<report::Picture> pics =
+                    o.pictures.empty() ? std::vector<report::Picture>() : pictures(o.pictures);
+                text = report::board_html(o.filter.dut, records, pics, filters);
+            }
         } else {
-            const report::Overview overview = report::make_overview(report::load_rows(*db, o.filter));
+            const report::Overview overview = report::make_overview(*db, o.filter);
+            matched = overview.records > 0;
             text = o.command == "html" ? report::overview_html(overview, filters)
                                        : report::summary_text(overview, filters);
         }
     } catch (const report::DbError& e) {
         die("%s", e.what());
     }
-    if (o.command == "summary") {
-        std::fputs(text.c_str(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : exit_error;
+    const std::string given = filter_options(o.filter);
+    if (!matched && !given.empty()) {
+        // As grep says nothing matched: no file, a line, status 1.
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: no record matches %s\n", program, given.c_str());
+        return exit_refused;
+    }
+    if (o.output.empty()) {
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+            std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            die("cannot write the %s: %s", o.command.c_str(), std::strerror(errno));
+        }
+        return 0;
     }
     write_file(o.output, text);
     return 0;

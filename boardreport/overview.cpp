@@ -2,80 +2,138 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <tuple>
 
 namespace report {
 
 namespace {
 
-bool record_failed(const RecordRow& r) {
-    return std::any_of(r.tests.begin(), r.tests.end(), [](const TestRow& t) { return t.failed(); });
+size_t size_of(const Value& v) {
+    return v ? static_cast<size_t>(std::max(0LL, std::atoll(v->c_str()))) : 0;
 }
 
-// The yield of the records `in` picks, each board's first and last of them.
-template <typename Pick>
-Yield yield_of(const std::vector<RecordRow>& rows, Pick in) {
+Yield yield_of(const Tally& t) {
     Yield y;
-    for (size_t i = 0; i < rows.size();) {
-        size_t end = i;
-        const RecordRow* first = nullptr;
-        const RecordRow* last = nullptr;
-        for (; end < rows.size() && rows[end].board == rows[i].board; ++end) {
-            if (in(rows[end])) {
-                first = first ? first : &rows[end];
-                last = &rows[end];
-            }
-        }
-        if (first) {
-            ++y.boards;
-            y.first_pass += !record_failed(*first);
-            y.final_pass += !record_failed(*last);
-        }
-        i = end;
-    }
+    y.boards = static_cast<size_t>(t.boards);
+    y.first_pass = static_cast<size_t>(t.first_pass);
+    y.final_pass = static_cast<size_t>(t.final_pass);
     return y;
 }
 
-// Each board's first and last verdict of one test, where it ran (was not skipped).
-Yield test_yield(const std::vector<RecordRow>& rows, const std::string& test) {
-    Yield y;
-    for (size_t i = 0; i < rows.size();) {
-        const TestRow* first = nullptr;
-        const TestRow* last = nullptr;
-        size_t end = i;
-        for (; end < rows.size() && rows[end].board == rows[i].board; ++end) {
-            for (const TestRow& t : rows[end].tests) {
-                if (t.name == test && t.verdict != "skip") {
-                    first = first ? first : &t;
-                    last = &t;
-                }
-            }
-        }
-        if (first) {
-            ++y.boards;
-            y.first_pass += !first->failed();
-            y.final_pass += !last->failed();
-        }
-        i = end;
+// The sums the database keeps for all records, or makes for the filter's.
+std::vector<Tally> tallies(Database& db, const Filter& filter, const std::string& scope,
+                           const std::vector<Value>& params) {
+    if (!filter.empty()) {
+        build_temporary_summaries(db, scope, params);
+        return summary_tallies(db, "t_", "1 = 1");
     }
-    return y;
-}
-
-template <typename Key>
-std::vector<Group> groups(const std::vector<RecordRow>& rows, Key key) {
-    std::map<std::string, size_t> counts;
-    for (const RecordRow& r : rows) {
-        ++counts[key(r)];
-    }
-    std::vector<Group> out;
-    for (const auto& [name, count] : counts) {
-        Group g;
-        g.name = name;
-        g.records = count;
-        g.yield = yield_of(rows, [&](const RecordRow& r) { return key(r) == name; });
-        out.push_back(std::move(g));
+    std::vector<Tally> out;
+    for (const Row& row : db.query("SELECT kind, name, number, boards, records, first_pass,"
+                                   " final_pass, retested, again FROM yields WHERE boards > 0",
+                                   {})) {
+        Tally t;
+        t.kind = *row[0];
+        t.name = *row[1];
+        t.number = static_cast<long long>(size_of(row[2]));
+        t.boards = static_cast<long long>(size_of(row[3]));
+        t.records = static_cast<long long>(size_of(row[4]));
+        t.first_pass = static_cast<long long>(size_of(row[5]));
+        t.final_pass = static_cast<long long>(size_of(row[6]));
+        t.retested = static_cast<long long>(size_of(row[7]));
+        t.again = static_cast<long long>(size_of(row[8]));
+        out.push_back(std::move(t));
     }
     return out;
+}
+
+void read_reasons(Database& db, const Filter& filter, const std::string& scope,
+                  const std::vector<Value>& params, Overview& o) {
+    const std::string source =
+        filter.empty() ? std::string("reasons")
+                       : "(SELECT t.name, t.reason, count(*) AS count FROM records r JOIN tests t"
+                         " ON t.record_id = r.id WHERE t.verdict IN ('fail', 'timeout', 'error')"
+                         " AND " +
+                             scope + " GROUP BY t.name, t.reason) x";
+    const std::vector<Value> none;
+    const std::vector<Value>& with = filter.empty() ? none : params;
+    size_t shown_count = 0;
+    for (Row& row : db.query(dialect(db, "SELECT name, reason, count FROM " + source +
+                                             " ORDER BY count DESC, name$C, reason$C LIMIT " +
+                                             std::to_string(most_reasons)),
+                             with)) {
+        o.reasons.push_back({std::move(*row[0]), std::move(*row[1]), size_of(row[2])});
+        shown_count += o.reasons.back().count;
+    }
+    const std::vector<Row> all =
+        db.query("SELECT count(*), coalesce(sum(count), 0) FROM " + source, with);
+    if (!all.empty()) {
+        o.more_reasons = size_of(all[0][0]) - std::min(size_of(all[0][0]), o.reasons.size());
+        o.more_reasons_count = size_of(all[0][1]) - std::min(size_of(all[0][1]), shown_count);
+    }
+}
+
+// The failed boards' histories: each record's failures, and each test's latest verdict.
+void read_failed_boards(Database& db, const Filter& filter, const std::string& scope,
+                        const std::vector<Value>& params, Overview& o) {
+    struct Run {
+        int number;
+        std::string name, verdict, reason;
+    };
+    struct Kept {
+        Attempt attempt;
+        std::vector<Run> runs;
+    };
+    // board -> (start, id) -> the record
+    std::map<std::string, std::map<std::pair<std::string, std::string>, Kept>> boards;
+    const std::string prefix = filter.empty() ? "" : "t_";
+    for (Row& row :
+         db.query("SELECT r.board, r.start_time, r.id, r.station, t.number, t.name, t.verdict,"
+                  " t.reason FROM records r LEFT JOIN tests t ON t.record_id = r.id"
+                  " AND t.verdict <> 'skip' WHERE r.board IN (SELECT board FROM " +
+                      prefix + "boards WHERE final_ok = 0 ORDER BY board LIMIT " +
+                      std::to_string(most_failed_boards) + ") AND " + scope,
+                  params)) {
+        Kept& k = boards[*row[0]][{*row[1], *row[2]}];
+        k.attempt.start = *row[1];
+        k.attempt.station = *row[3];
+        if (row[4]) {
+            k.runs.push_back({std::atoi(row[4]->c_str()), std::move(*row[5]), std::move(*row[6]),
+                              std::move(*row[7])});
+        }
+    }
+    for (auto& [board, records] : boards) {
+        FailedBoard b;
+        b.board = board;
+        std::map<std::string, std::pair<int, const Run*>> latest; // test -> its number, last run
+        for (auto& [key, k] : records) {
+            std::sort(k.runs.begin(), k.runs.end(),
+                      [](const Run& x, const Run& y) { return x.number < y.number; });
+            for (const Run& run : k.runs) {
+                if (run.verdict == "fail" || run.verdict == "timeout" || run.verdict == "error") {
+                    k.attempt.failures.emplace_back(run.name, run.reason);
+                }
+                latest[run.name] = {run.number, &run};
+            }
+        }
+        std::vector<std::pair<int, const Run*>> failing;
+        for (const auto& [name, last] : latest) {
+            const std::string& v = last.second->verdict;
+            if (v == "fail" || v == "timeout" || v == "error") {
+                failing.push_back(last);
+            }
+        }
+        std::sort(failing.begin(), failing.end(),
+                  [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (const auto& [number, run] : failing) {
+            b.failing.emplace_back(run->name, run->reason);
+        }
+        for (auto& [key, k] : records) {
+            b.history.push_back(std::move(k.attempt));
+        }
+        o.failed_boards.push_back(std::move(b));
+    }
 }
 
 } // namespace
@@ -85,81 +143,53 @@ std::string percent(size_t part, size_t whole) {
         return "-";
     }
     char text[16];
-    std::snprintf(text, sizeof text, "%.1f%%", 100.0 * static_cast<double>(part) /
-                                                   static_cast<double>(whole));
+    std::snprintf(text, sizeof text, "%.1f%%",
+                  100.0 * static_cast<double>(part) / static_cast<double>(whole));
     return text;
 }
 
-Overview make_overview(const std::vector<RecordRow>& rows) {
+Overview make_overview(Database& db, const Filter& filter) {
+    std::vector<Value> params;
+    const std::string scope = filter_condition(filter, params);
     Overview o;
-    o.records = rows.size();
-    o.overall = yield_of(rows, [](const RecordRow&) { return true; });
-    o.retests = rows.size() - o.overall.boards;
-
-    // Tests in the order of their number where they first appear.
-    std::map<std::string, int> order;
-    std::map<std::pair<std::string, std::string>, size_t> reasons;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (i > 0 && rows[i].board == rows[i - 1].board &&
-            (i < 2 || rows[i - 2].board != rows[i].board)) {
-            ++o.boards_retested;
-        }
-        for (const TestRow& t : rows[i].tests) {
-            order.emplace(t.name, t.number);
-            o.attempts_again += t.attempts > 1 ? static_cast<size_t>(t.attempts - 1) : 0;
-            if (t.failed()) {
-                ++reasons[{t.name, t.reason}];
-            }
-        }
-    }
-    std::vector<std::pair<int, std::string>> names;
-    for (const auto& [name, number] : order) {
-        names.emplace_back(number, name);
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& [number, name] : names) {
+    std::vector<std::pair<long long, Group>> tests;
+    for (const Tally& t : tallies(db, filter, scope, params)) {
         Group g;
-        g.name = name;
-        g.yield = test_yield(rows, name);
-        for (const RecordRow& r : rows) {
-            for (const TestRow& t : r.tests) {
-                g.records += t.name == name && t.verdict != "skip";
+        g.name = t.name;
+        g.records = static_cast<size_t>(t.records);
+        g.yield = yield_of(t);
+        if (t.kind == "all") {
+            if (t.boards == 0) {
+                continue;
             }
+            o.records = static_cast<size_t>(t.records);
+            o.overall = g.yield;
+            o.retests = o.records - o.overall.boards;
+            o.boards_retested = static_cast<size_t>(t.retested);
+            o.attempts_again = static_cast<size_t>(t.again);
+        } else if (t.kind == "test") {
+            tests.emplace_back(t.number, std::move(g));
+        } else if (t.kind == "station") {
+            o.stations.push_back(std::move(g));
+        } else if (t.kind == "day") {
+            o.days.push_back(std::move(g));
         }
+    }
+    if (o.records == 0) {
+        return Overview{};
+    }
+    std::sort(tests.begin(), tests.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.first, a.second.name) < std::tie(b.first, b.second.name);
+    });
+    for (auto& [number, g] : tests) {
         o.tests.push_back(std::move(g));
     }
-    for (const auto& [key, count] : reasons) {
-        o.reasons.push_back({key.first, key.second, count});
-    }
-    std::stable_sort(o.reasons.begin(), o.reasons.end(),
-                     [](const Reason& a, const Reason& b) { return a.count > b.count; });
-
-    o.stations = groups(rows, [](const RecordRow& r) { return r.station; });
-    o.days = groups(rows, [](const RecordRow& r) { return r.start.substr(0, 10); });
-
-    for (size_t i = 0, first = 0; i < rows.size(); ++i) {
-        const RecordRow& r = rows[i];
-        if (i > 0 && rows[i - 1].board != r.board) {
-            first = i;
-        }
-        const bool last_of_board = i + 1 == rows.size() || rows[i + 1].board != r.board;
-        if (!last_of_board || !record_failed(r)) {
-            continue;
-        }
-        FailedBoard b;
-        b.board = r.board;
-        for (size_t k = first; k <= i; ++k) {
-            Attempt a;
-            a.station = rows[k].station;
-            a.start = rows[k].start;
-            for (const TestRow& t : rows[k].tests) {
-                if (t.failed()) {
-                    a.failures.emplace_back(t.name, t.reason);
-                }
-            }
-            b.history.push_back(std::move(a));
-        }
-        o.failed_boards.push_back(std::move(b));
+    auto by_name = [](const Group& a, const Group& b) { return a.name < b.name; };
+    std::sort(o.stations.begin(), o.stations.end(), by_name);
+    std::sort(o.days.begin(), o.days.end(), by_name);
+    read_reasons(db, filter, scope, params, o);
+    if (o.overall.final_pass < o.overall.boards) {
+        read_failed_boards(db, filter, scope, params, o);
     }
     return o;
 }

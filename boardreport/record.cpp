@@ -57,20 +57,43 @@ void expect(bool ok, const std::string& path, const Json& j, const char* wanted)
     }
 }
 
+// A text as kept: a NUL becomes U+FFFD, as PostgreSQL's text cannot hold a NUL and SQLite's
+// would keep it, so that both databases keep the same text.
+std::string kept_text(std::string text) {
+    for (size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 3)) {
+        text.replace(at, 1, "\xEF\xBF\xBD");
+    }
+    return text;
+}
+
 std::string text_field(const Json& object, const std::string& path, const char* name) {
     const Json& j = field(object, path, name);
     expect(j.is_string(), path + "/" + name, j, "a text");
-    return j.get<std::string>();
+    return kept_text(j.get<std::string>());
 }
 
-long long integer(const Json& object, const std::string& path, const char* name, long long least) {
-    const Json& j = field(object, path, name);
-    expect(j.is_number_integer() || j.is_number_unsigned(), path + "/" + name, j, "an integer");
+// An integer's value, refused (never wrapped) outside least..most.
+long long integer_value(const Json& j, const std::string& path, long long least, long long most) {
+    expect(j.is_number_integer() || j.is_number_unsigned(), path, j, "an integer");
+    if (j.is_number_unsigned() && j.get<unsigned long long>() > static_cast<unsigned long long>(most)) {
+        fault(path, std::to_string(j.get<unsigned long long>()) + " is above " +
+                        std::to_string(most));
+    }
     const long long v = j.get<long long>();
     if (v < least) {
-        fault(path + "/" + name, std::to_string(v) + " is below " + std::to_string(least));
+        fault(path, std::to_string(v) + " is below " + std::to_string(least));
+    }
+    if (v > most) {
+        fault(path, std::to_string(v) + " is above " + std::to_string(most));
     }
     return v;
+}
+
+constexpr long long int_most = 2147483647; // what the databases' INTEGER columns hold alike
+
+long long integer(const Json& object, const std::string& path, const char* name, long long least,
+                  long long most = int_most) {
+    return integer_value(field(object, path, name), path + "/" + name, least, most);
 }
 
 double number(const Json& object, const std::string& path, const char* name) {
@@ -157,7 +180,7 @@ Measurement measurement(const Json& j, const std::string& path) {
     if (value.is_number()) {
         m.value = value.get<double>();
     } else {
-        m.text = value.get<std::string>();
+        m.text = kept_text(value.get<std::string>());
     }
     m.unit = text_field(j, path, "unit");
     const Json& met = field(j, path, "met");
@@ -213,7 +236,7 @@ TestResult test_result(const Json& j, const std::string& path, int version) {
     expect(status.is_null() || status.is_number_integer(), path + "/status", status,
            "an integer or null");
     if (!status.is_null()) {
-        t.status = status.get<int>();
+        t.status = static_cast<int>(integer_value(status, path + "/status", -int_most, int_most));
     }
     t.attempts = static_cast<int>(integer(j, path, "attempts", 0));
     t.duration = number(j, path, "duration");
@@ -298,6 +321,31 @@ std::string text_id(const std::string& text) {
     return id;
 }
 
+// Counts a document's values before any is kept: what the record would take in memory.
+struct Counter {
+    size_t values = 0, depth = 0;
+    bool too_many = false;
+    bool count() {
+        too_many = ++values > most_record_values || depth > 64;
+        return !too_many;
+    }
+    bool null() { return count(); }
+    bool boolean(bool) { return count(); }
+    bool number_integer(Json::number_integer_t) { return count(); }
+    bool number_unsigned(Json::number_unsigned_t) { return count(); }
+    bool number_float(Json::number_float_t, const std::string&) { return count(); }
+    bool string(std::string&) { return count(); }
+    bool binary(Json::binary_t&) { return count(); }
+    bool start_object(size_t) { return ++depth, count(); }
+    bool end_object() { return --depth, true; }
+    bool key(std::string&) { return count(); }
+    bool start_array(size_t) { return ++depth, count(); }
+    bool end_array() { return --depth, true; }
+    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+};
+
 } // namespace
 
 std::string utc_text(long long seconds) {
@@ -356,13 +404,24 @@ bool parse_utc(const std::string& text, long long& seconds) {
 }
 
 bool parse_record(const std::string& document, long long mtime, Record& record, std::string& error) {
+    Counter counter;
+    Json::sax_parse(document, &counter, Json::input_format_t::json, false);
+    if (counter.too_many) {
+        error = counter.depth > 64 ? "nested deeper than 64 levels"
+                                   : "more than " + std::to_string(most_record_values) +
+                                         " values: too large to read";
+        return false;
+    }
     Json j;
     try {
         j = Json::parse(document);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // A syntax error, or a number beyond a double's range (1e400).
         std::string what = e.what();
         const size_t at = what.find("] ");
-        error = "not JSON: " + (at == std::string::npos ? what : what.substr(at + 2));
+        what = at == std::string::npos ? what : what.substr(at + 2);
+        error = (dynamic_cast<const Json::out_of_range*>(&e) ? "out of range: " : "not JSON: ") +
+                what;
         return false;
     }
     try {
@@ -370,15 +429,17 @@ bool parse_record(const std::string& document, long long mtime, Record& record, 
         expect(j.is_object(), "", j, "an object");
         const Json& version = field(j, "", "version");
         expect(version.is_number_integer(), "/version", version, "an integer");
-        record.version = version.get<int>();
-        if (record.version > newest_record_version) {
-            error = "version " + std::to_string(record.version) +
-                    " is newer than this boardreport reads (1 and 2)";
+        const bool beyond = version.is_number_unsigned()
+                                ? version.get<unsigned long long>() > newest_record_version
+                                : version.get<long long>() > newest_record_version;
+        if (beyond) {
+            error = "version " + version.dump() + " is newer than this boardreport reads (1 and 2)";
             return false;
         }
-        if (record.version < 1) {
-            fault("/version", std::to_string(record.version) + " is not a record version");
+        if (version.get<long long>() < 1) {
+            fault("/version", version.dump() + " is not a record version");
         }
+        record.version = version.get<int>();
         record.boardtest = text_field(j, "", "boardtest");
         const Json& tests = field(j, "", "tests");
         expect(tests.is_array(), "/tests", tests, "an array");

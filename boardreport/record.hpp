@@ -10,6 +10,11 @@ namespace report {
 
 constexpr int newest_record_version = 2;
 
+// The most values (numbers, texts, keys, objects, arrays) a record may hold: what it takes in
+// memory once read stays bounded (some 300 MB), whatever its size in bytes. boardrun's record of
+// a plan of 120 tests, each at its bound of kept lines, holds under two million.
+constexpr size_t most_record_values = 2000000;
+
 struct Limits {
     std::optional<double> min, max, above, below;
     std::optional<std::string> expect;

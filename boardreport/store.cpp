@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <poll.h>
+#include <sys/stat.h>
 #include <cstring>
 #include <unistd.h>
 #include <cstdio>
@@ -29,19 +33,50 @@ std::string one_line(const char* message) {
 
 // --- SQLite -----------------------------------------------------------------------------------
 
+// A busy database is waited for, each statement, the first one too (the switch to WAL and a
+// fresh file's first read do not call SQLite's busy handler): tried again, with pauses that
+// grow to 50 ms, until `wait` seconds have passed.
+class Patience {
+  public:
+    explicit Patience(double wait)
+        : deadline_(std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<long>(wait * 1000))) {}
+    // True after a pause when `rc` is "busy" and there is time left.
+    bool again(int rc) {
+        if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline_) {
+            return false;
+        }
+        ::usleep(pause_us_);
+        pause_us_ = std::min(pause_us_ * 2, 50000u);
+        return true;
+    }
+
+  private:
+    std::chrono::steady_clock::time_point deadline_;
+    unsigned pause_us_ = 1000;
+};
+
+// An SQLite file name as a URI's path (file:...?immutable=1).
+std::string uri_path(const std::string& path) {
+    std::string out;
+    for (const unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 class Sqlite final : public Database {
   public:
-    Sqlite(const std::string& path, bool create, double wait) : path_(path) {
+    Sqlite(const std::string& path, bool create, double wait) : path_(path), wait_(wait) {
         const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
                           SQLITE_OPEN_NOMUTEX;
-        if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-            const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
-            sqlite3_close(db_);
-            db_ = nullptr;
-            throw DbError("cannot open " + path + ": " + why);
-        }
-        sqlite3_extended_result_codes(db_, 1);
-        sqlite3_busy_timeout(db_, static_cast<int>(wait * 1000));
+        open(path, flags);
         if (create) {
             // Several adders at once: readers never wait for the writer, writers wait their turn.
             try {
@@ -58,16 +93,40 @@ class Sqlite final : public Database {
                 close();
                 throw DbError("cannot open " + path + ": " + why);
             }
+            return;
+        }
+        // A report from a read-only copy of a WAL database (no place for its -shm file): read
+        // as it is when it has no -wal file beside it, else read-only through the -wal.
+        try {
+            query("SELECT count(*) FROM sqlite_master", {});
+        } catch (const DbError&) {
+            const int rc = sqlite3_extended_errcode(db_) & 0xff;
+            if (rc != SQLITE_CANTOPEN && rc != SQLITE_READONLY) {
+                throw;
+            }
+            close();
+            struct stat wal {};
+            const bool has_wal = ::stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
+            open("file:" + uri_path(path) + (has_wal ? "?mode=ro" : "?immutable=1"),
+                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+            query("SELECT count(*) FROM sqlite_master", {});
         }
     }
     ~Sqlite() override { close(); }
 
     void exec(const std::string& sql) override {
-        char* message = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        Patience patience(wait_);
+        for (;;) {
+            char* message = nullptr;
+            const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+            if (rc == SQLITE_OK) {
+                return;
+            }
             const std::string why = message ? message : sqlite3_errmsg(db_);
             sqlite3_free(message);
-            throw DbError(path_ + ": " + why);
+            if (!patience.again(rc)) {
+                throw DbError(path_ + ": " + why);
+            }
         }
     }
 
@@ -88,6 +147,16 @@ class Sqlite final : public Database {
     bool postgres() const override { return false; }
 
   private:
+    void open(const std::string& name, int flags) {
+        if (sqlite3_open_v2(name.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+            const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+            close();
+            throw DbError("cannot open " + path_ + ": " + why);
+        }
+        sqlite3_extended_result_codes(db_, 1);
+        sqlite3_busy_timeout(db_, static_cast<int>(wait_ * 1000));
+    }
+
     void close() {
         for (auto& [sql, statement] : statements_) {
             sqlite3_finalize(statement);
@@ -99,8 +168,12 @@ class Sqlite final : public Database {
 
     sqlite3_stmt* bound(const std::string& sql, const std::vector<Value>& params) {
         sqlite3_stmt*& s = statements_[sql];
-        if (!s && sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-            throw DbError(path_ + ": " + sqlite3_errmsg(db_));
+        Patience patience(wait_);
+        int rc = SQLITE_OK;
+        while (!s && (rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr)) != SQLITE_OK) {
+            if (!patience.again(rc)) {
+                throw DbError(path_ + ": " + sqlite3_errmsg(db_));
+            }
         }
         sqlite3_reset(s);
         for (size_t i = 0; i < params.size(); ++i) {
@@ -116,8 +189,17 @@ class Sqlite final : public Database {
     }
 
     void step_all(sqlite3_stmt* s, std::vector<Row>* rows) {
+        Patience patience(wait_);
         int rc = 0;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW || (rc != SQLITE_DONE && patience.again(rc))) {
+            if (rc != SQLITE_ROW) {
+                // Busy: the statement from its start.
+                sqlite3_reset(s);
+                if (rows) {
+                    rows->clear();
+                }
+                continue;
+            }
             if (!rows) {
                 continue;
             }
@@ -136,21 +218,68 @@ class Sqlite final : public Database {
     }
 
     std::string path_;
+    double wait_;
     sqlite3* db_ = nullptr;
     std::map<std::string, sqlite3_stmt*> statements_;
 };
 
 // --- PostgreSQL --------------------------------------------------------------------------------
 
-// The URL without its password, for messages.
-std::string shown_url(const std::string& url) {
-    const size_t scheme = url.find("://");
-    const size_t at = url.find('@');
-    if (scheme == std::string::npos || at == std::string::npos) {
-        return url;
+// How long a statement may take, on the server (statement_timeout) and, beyond that and the
+// lock wait, as the client waits for an answer from a server that went silent.
+constexpr int most_statement_seconds = 600;
+
+struct OptionsDeleter {
+    void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+};
+
+// The connection as messages show it, rebuilt from what libpq reads in it, so that no part of
+// a password (in the URL, in ?password=, in key=value form) is ever shown. Throws for a text
+// libpq cannot read, or a URL whose user or password holds a raw '@' (libpq would take the
+// rest of the password for the host, and name it in its messages).
+std::string shown_connection(const std::string& db) {
+    const size_t scheme = db.find("://");
+    if (scheme != std::string::npos) {
+        const size_t end = db.find_first_of("/?", scheme + 3);
+        const std::string authority = db.substr(scheme + 3, end == std::string::npos ? end : end - scheme - 3);
+        if (authority.find('@') != authority.rfind('@')) {
+            throw DbError("cannot connect: the PostgreSQL URL's user or password holds a '@'"
+                          " (write it %40)");
+        }
     }
-    const size_t colon = url.find(':', scheme + 3);
-    return colon < at ? url.substr(0, colon) + url.substr(at) : url;
+    char* error = nullptr;
+    std::unique_ptr<PQconninfoOption, OptionsDeleter> options(PQconninfoParse(db.c_str(), &error));
+    if (!options) {
+        PQfreemem(error);
+        throw DbError("cannot connect: libpq cannot read the PostgreSQL connection given");
+    }
+    std::string user, host, port, name;
+    for (const PQconninfoOption* o = options.get(); o->keyword; ++o) {
+        const std::string key = o->keyword;
+        const std::string value = o->val ? o->val : "";
+        if (key == "user") {
+            user = value;
+        } else if (key == "host" || (key == "hostaddr" && host.empty())) {
+            host = value;
+        } else if (key == "port") {
+            port = value;
+        } else if (key == "dbname") {
+            name = value;
+        }
+    }
+    return "postgresql://" + (user.empty() ? "" : user + "@") + host +
+           (port.empty() ? "" : ":" + port) + (name.empty() ? "" : "/" + name);
+}
+
+// A libpq key=value connection string (host=db dbname=boards ...): what libpq reads whole.
+bool key_value_connection(const std::string& db) {
+    if (db.find('=') == std::string::npos) {
+        return false;
+    }
+    char* error = nullptr;
+    std::unique_ptr<PQconninfoOption, OptionsDeleter> options(PQconninfoParse(db.c_str(), &error));
+    PQfreemem(error);
+    return options != nullptr;
 }
 
 struct ResultDeleter {
@@ -160,8 +289,18 @@ using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 class Postgres final : public Database {
   public:
-    explicit Postgres(const std::string& url) : url_(shown_url(url)) {
-        conn_ = PQconnectdb(url.c_str());
+    Postgres(const std::string& db, double wait) : url_(shown_connection(db)), wait_(wait) {
+        // Connecting waits at most `wait` (libpq's least is 2 s), unless the connection or
+        // PGCONNECT_TIMEOUT says otherwise: the fields before dbname give way to the string's.
+        const std::string timeout = std::to_string(std::max(2, static_cast<int>(wait + 0.999)));
+        std::vector<const char*> keys, values;
+        if (const char* env = std::getenv("PGCONNECT_TIMEOUT"); !env || !*env) {
+            keys.push_back("connect_timeout");
+            values.push_back(timeout.c_str());
+        }
+        keys.insert(keys.end(), {"dbname", nullptr});
+        values.insert(values.end(), {db.c_str(), nullptr});
+        conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
         if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
             const std::string why = one_line(conn_ ? PQerrorMessage(conn_) : "out of memory");
             PQfinish(conn_);
@@ -169,16 +308,24 @@ class Postgres final : public Database {
             throw DbError("cannot connect to " + url_ + ": " + why);
         }
         exec("SET client_min_messages = warning");
+        // A lock (another station's transaction, the schema's advisory lock) is waited for
+        // `wait` seconds; a statement runs at most most_statement_seconds.
+        exec("SET lock_timeout = " + std::to_string(static_cast<long>(wait * 1000)));
+        exec("SET statement_timeout = " + std::to_string(most_statement_seconds * 1000));
     }
     ~Postgres() override { PQfinish(conn_); }
 
-    void exec(const std::string& sql) override { check(PQexec(conn_, sql.c_str())); }
+    void exec(const std::string& sql) override {
+        if (!PQsendQuery(conn_, sql.c_str())) {
+            throw DbError(url_ + ": " + one_line(PQerrorMessage(conn_)));
+        }
+        answer();
+    }
 
     long run(const std::string& sql, const std::vector<Value>& params) override {
         Result r = execute(sql, params);
         return std::atol(PQcmdTuples(r.get()));
     }
-
     std::vector<Row> query(const std::string& sql, const std::vector<Value>& params) override {
         Result r = execute(sql, params);
         std::vector<Row> rows;
@@ -203,7 +350,13 @@ class Postgres final : public Database {
         // The schema's creation and migration go one adder at a time.
         exec("SELECT pg_advisory_xact_lock(7142)");
     }
-    void rollback() override { PQclear(PQexec(conn_, "ROLLBACK")); }
+    void rollback() override {
+        try {
+            exec("ROLLBACK");
+        } catch (const DbError&) {
+            // The connection is gone: so is the transaction.
+        }
+    }
     bool postgres() const override { return true; }
 
   private:
@@ -222,28 +375,85 @@ class Postgres final : public Database {
         for (const Value& v : params) {
             values.push_back(v ? v->c_str() : nullptr);
         }
-        return check(PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
-                                  values.data(), nullptr, nullptr, 0));
+        if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0)) {
+            throw DbError(url_ + ": " + one_line(PQerrorMessage(conn_)));
+        }
+        return answer();
     }
 
-    Result check(PGresult* raw) {
-        Result r(raw);
-        const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-            const char* message = r ? PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY)
-                                    : nullptr;
-            throw DbError(url_ + ": " + one_line(message ? message : PQerrorMessage(conn_)));
+    // The statement's results, waited for within the bound: its last result, checked.
+    Result answer() {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(static_cast<long>(
+                                  (wait_ + most_statement_seconds + 5) * 1000));
+        Result last;
+        for (;;) {
+            while (PQisBusy(conn_)) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count();
+                pollfd p{PQsocket(conn_), POLLIN, 0};
+                const int n = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min(left, 60000L)))
+                                       : 0;
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n == 0 && left <= 0) {
+                    throw DbError(url_ + ": the server did not answer in " +
+                                  std::to_string(static_cast<long>(wait_) + most_statement_seconds) +
+                                  " seconds");
+                }
+                if (n < 0 || !PQconsumeInput(conn_)) {
+                    throw DbError(url_ + ": " + one_line(PQerrorMessage(conn_)));
+                }
+            }
+            PGresult* r = PQgetResult(conn_);
+            if (!r) {
+                break;
+            }
+            Result kept(r);
+            const ExecStatusType status = PQresultStatus(r);
+            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+                const char* message = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+                const std::string why = one_line(message ? message : PQerrorMessage(conn_));
+                // The rest of the statement's results, before the connection is used again.
+                while (PGresult* rest = PQgetResult(conn_)) {
+                    PQclear(rest);
+                }
+                throw DbError(url_ + ": " + why);
+            }
+            last = std::move(kept);
         }
-        return r;
+        if (!last) {
+            throw DbError(url_ + ": " + one_line(PQerrorMessage(conn_)));
+        }
+        return last;
     }
 
     std::string url_;
+    double wait_;
     PGconn* conn_ = nullptr;
 };
 
 // --- The schema ----------------------------------------------------------------------------------
 
+// The per-board summaries, kept in the database and made anew (as temporary tables) for a
+// filtered report.
+#define BOARD_TESTS_COLUMNS                                                                        \
+    " (board TEXT$C NOT NULL, name TEXT$C NOT NULL, number INTEGER NOT NULL,"                      \
+    " runs INTEGER NOT NULL, first_ok INTEGER NOT NULL, last_ok INTEGER NOT NULL,"                 \
+    " PRIMARY KEY (board, name))"
+#define BOARD_GROUPS_COLUMNS                                                                       \
+    " (kind TEXT NOT NULL, grp TEXT$C NOT NULL, board TEXT$C NOT NULL, records INTEGER NOT NULL,"  \
+    " first_ok INTEGER NOT NULL, last_ok INTEGER NOT NULL, PRIMARY KEY (board, kind, grp))"
+#define BOARDS_COLUMNS                                                                             \
+    " (board TEXT$C PRIMARY KEY, records INTEGER NOT NULL, first_ok INTEGER NOT NULL,"             \
+    " final_ok INTEGER NOT NULL, again INTEGER NOT NULL)"
+
 // Each step takes the schema from the version before it to its own; both kinds read the same SQL.
+// `$C` stands for PostgreSQL's byte-wise collation (SQLite's is byte-wise already), so that both
+// order names alike.
 constexpr const char* migrations[schema_version] = {
     // 1: the records, their tests and the tests' measurements.
     "CREATE TABLE records ("
@@ -267,7 +477,31 @@ constexpr const char* migrations[schema_version] = {
     "CREATE INDEX records_board ON records (board, start_time);"
     "CREATE INDEX records_start ON records (start_time);"
     "CREATE INDEX measurements_name ON measurements (name, value)",
+    // 3: what the overview reads, kept as records are added (see rebuild_summaries): each
+    // record's failed tests and tests run again; each board's first and last verdict of each
+    // test, of its records at each station and day, and of the board; their sums, and the
+    // failure reasons with their counts.
+    "ALTER TABLE records ADD COLUMN failing INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE records ADD COLUMN again INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE records SET"
+    " failing = (SELECT count(*) FROM tests t WHERE t.record_id = records.id"
+    " AND t.verdict IN ('fail', 'timeout', 'error')),"
+    " again = (SELECT coalesce(sum(t.attempts - 1), 0) FROM tests t"
+    " WHERE t.record_id = records.id AND t.attempts > 1);"
+    "CREATE INDEX records_station ON records (station, start_time);"
+    "CREATE TABLE yields (kind TEXT NOT NULL, name TEXT$C NOT NULL, number INTEGER NOT NULL,"
+    " boards INTEGER NOT NULL, records INTEGER NOT NULL, first_pass INTEGER NOT NULL,"
+    " final_pass INTEGER NOT NULL, retested INTEGER NOT NULL, again INTEGER NOT NULL,"
+    " PRIMARY KEY (kind, name));"
+    "CREATE TABLE reasons (name TEXT$C NOT NULL, reason TEXT$C NOT NULL, count INTEGER NOT NULL,"
+    " PRIMARY KEY (name, reason));"
+    "CREATE TABLE board_tests" BOARD_TESTS_COLUMNS ";"
+    "CREATE TABLE board_groups" BOARD_GROUPS_COLUMNS ";"
+    "CREATE TABLE boards" BOARDS_COLUMNS ";"
+    "CREATE INDEX boards_failed ON boards (final_ok, board)",
 };
+
+void refresh_summaries(Database& db, const std::vector<std::string>& boards);
 
 // The schema's version as kept, 0 for a database without one.
 int kept_version(Database& db, const std::string& name) {
@@ -305,7 +539,15 @@ void migrate(Database& db, const std::string& name) {
         }
         for (; version < schema_version; ++version) {
             // SQLite takes several statements at once; so does PostgreSQL without parameters.
-            db.exec(migrations[version]);
+            db.exec(dialect(db, migrations[version]));
+            if (version + 1 == 3) {
+                // The summaries of the records kept so far.
+                std::vector<std::string> boards;
+                for (Row& row : db.query("SELECT DISTINCT board FROM records", {})) {
+                    boards.push_back(std::move(*row[0]));
+                }
+                refresh_summaries(db, boards);
+            }
         }
         if (rows.empty()) {
             db.run("INSERT INTO boardreport_schema (version) VALUES (?)",
@@ -361,11 +603,109 @@ std::vector<Row> insert_rows(Database& db, const std::string& head, size_t colum
     return out;
 }
 
-// " WHERE ..." for the filter, with its parameters.
-std::string where(const Filter& filter, std::vector<Value>& params) {
+constexpr const char* failed_verdicts = "('fail', 'timeout', 'error')";
+
+// The last character of a text, as a number: the flag behind an ordering key.
+std::string flag_of(const Database& db, const std::string& text) {
+    return db.postgres() ? "CAST(right(" + text + ", 1) AS INTEGER)"
+                         : "CAST(substr(" + text + ", -1) AS INTEGER)";
+}
+
+// A record's place in its board's history (start, then id) with `ok` ('1' or '0') behind it:
+// the least of them is the first record's, the greatest the last one's.
+std::string ordered(const std::string& ok) {
+    return "(r.start_time || ' ' || r.id || " + ok + ")$C";
+}
+
+long long count_of(const Value& v) {
+    return v ? std::atoll(v->c_str()) : 0;
+}
+
+// Brings the summaries of the boards the batch's records belong to up to date: their old sums
+// out of the table yields, their summaries made anew from all their records, the new sums in.
+void refresh_summaries(Database& db, const std::vector<std::string>& boards) {
+    if (boards.empty()) {
+        return;
+    }
+    db.exec("CREATE TEMP TABLE IF NOT EXISTS touched (board TEXT PRIMARY KEY)");
+    db.exec("DELETE FROM touched");
+    std::vector<Value> values(boards.begin(), boards.end());
+    insert_rows(db, "INSERT INTO touched (board)", 1, values);
+    const std::string mine = "b.board IN (SELECT board FROM touched)";
+    std::map<std::pair<std::string, std::string>, Tally> sums;
+    for (const Row& row : db.query("SELECT kind, name, number, boards, records, first_pass,"
+                                   " final_pass, retested, again FROM yields",
+                                   {})) {
+        Tally t;
+        t.kind = *row[0];
+        t.name = *row[1];
+        t.number = count_of(row[2]);
+        t.boards = count_of(row[3]);
+        t.records = count_of(row[4]);
+        t.first_pass = count_of(row[5]);
+        t.final_pass = count_of(row[6]);
+        t.retested = count_of(row[7]);
+        t.again = count_of(row[8]);
+        sums[{t.kind, t.name}] = t;
+    }
+    auto apply = [&](const std::vector<Tally>& tallies, long long sign) {
+        for (const Tally& t : tallies) {
+            Tally& sum = sums[{t.kind, t.name}];
+            if (sum.kind.empty()) {
+                sum.kind = t.kind;
+                sum.name = t.name;
+                sum.number = t.number;
+            }
+            if (sign > 0 && t.number) {
+                sum.number = sum.number ? std::min(sum.number, t.number) : t.number;
+            }
+            sum.boards += sign * t.boards;
+            sum.records += sign * t.records;
+            sum.first_pass += sign * t.first_pass;
+            sum.final_pass += sign * t.final_pass;
+            sum.retested += sign * t.retested;
+            sum.again += sign * t.again;
+        }
+    };
+    apply(summary_tallies(db, "", mine), -1);
+    for (const char* table : {"board_tests", "board_groups", "boards"}) {
+        db.exec(std::string("DELETE FROM ") + table + " WHERE board IN (SELECT board FROM touched)");
+    }
+    build_summaries(db, "", "r.board IN (SELECT board FROM touched)", {});
+    apply(summary_tallies(db, "", mine), 1);
+    db.exec("DELETE FROM yields");
+    std::vector<Value> rows;
+    for (const auto& [key, t] : sums) {
+        rows.insert(rows.end(), {t.kind, t.name, std::to_string(t.number),
+                                 std::to_string(t.boards), std::to_string(t.records),
+                                 std::to_string(t.first_pass), std::to_string(t.final_pass),
+                                 std::to_string(t.retested), std::to_string(t.again)});
+    }
+    insert_rows(db,
+                "INSERT INTO yields (kind, name, number, boards, records, first_pass, final_pass,"
+                " retested, again)",
+                9, rows);
+}
+
+} // namespace
+
+std::string dialect(const Database& db, const std::string& sql) {
+    std::string out;
+    for (size_t i = 0; i < sql.size(); ++i) {
+        if (sql.compare(i, 2, "$C") == 0) {
+            out += db.postgres() ? " COLLATE \"C\"" : "";
+            ++i;
+        } else {
+            out += sql[i];
+        }
+    }
+    return out;
+}
+
+std::string filter_condition(const Filter& filter, std::vector<Value>& params) {
     std::string sql;
     auto add = [&](const char* condition, const std::string& value) {
-        sql += sql.empty() ? " WHERE " : " AND ";
+        sql += sql.empty() ? "" : " AND ";
         sql += condition;
         params.emplace_back(value);
     };
@@ -384,19 +724,96 @@ std::string where(const Filter& filter, std::vector<Value>& params) {
         }
         add("r.start_time >= ?", since);
     }
-    return sql;
+    return sql.empty() ? "1 = 1" : sql;
 }
 
-} // namespace
+void build_summaries(Database& db, const std::string& prefix, const std::string& scope,
+                     const std::vector<Value>& params) {
+    const std::string test_ok =
+        ordered(std::string("CASE WHEN t.verdict IN ") + failed_verdicts + " THEN '0' ELSE '1' END");
+    const std::string record_ok = ordered("CASE WHEN r.failing > 0 THEN '0' ELSE '1' END");
+    // Each board's first and last verdict of each test where it ran (was not skipped).
+    db.run(dialect(db, "INSERT INTO " + prefix +
+                           "board_tests (board, name, number, runs, first_ok, last_ok)"
+                           " SELECT r.board, t.name, min(t.number), count(*), " +
+                           flag_of(db, "min" + test_ok) + ", " + flag_of(db, "max" + test_ok) +
+                           " FROM records r JOIN tests t ON t.record_id = r.id"
+                           " WHERE t.verdict <> 'skip' AND " + scope +
+                           " GROUP BY r.board, t.name"),
+           params);
+    // Its first and last record at each station and on each day.
+    for (const auto& [kind, group] : {std::pair{"station", "r.station"},
+                                      std::pair{"day", "substr(r.start_time, 1, 10)"}}) {
+        db.run(dialect(db, "INSERT INTO " + prefix +
+                               "board_groups (kind, grp, board, records, first_ok, last_ok)"
+                               " SELECT '" + kind + "', " + group + ", r.board, count(*), " +
+                               flag_of(db, "min" + record_ok) + ", " +
+                               flag_of(db, "max" + record_ok) + " FROM records r WHERE " + scope +
+                               " GROUP BY " + group + ", r.board"),
+               params);
+    }
+    // The board: its first record, and its final verdict test by test.
+    db.run(dialect(db, "INSERT INTO " + prefix +
+                           "boards (board, records, first_ok, final_ok, again)"
+                           " SELECT r.board, count(*), " + flag_of(db, "min" + record_ok) +
+                           ", CASE WHEN " + flag_of(db, "max" + record_ok) +
+                           " = 1 AND NOT EXISTS (SELECT 1 FROM " + prefix +
+                           "board_tests bt WHERE bt.board = r.board AND bt.last_ok = 0)"
+                           " THEN 1 ELSE 0 END, sum(r.again) FROM records r WHERE " + scope +
+                           " GROUP BY r.board"),
+           params);
+}
+
+void build_temporary_summaries(Database& db, const std::string& scope,
+                               const std::vector<Value>& params) {
+    for (const auto& [table, columns] : {std::pair{"t_board_tests", BOARD_TESTS_COLUMNS},
+                                         std::pair{"t_board_groups", BOARD_GROUPS_COLUMNS},
+                                         std::pair{"t_boards", BOARDS_COLUMNS}}) {
+        db.exec(std::string("DROP TABLE IF EXISTS ") + table);
+        db.exec(dialect(db, std::string("CREATE TEMP TABLE ") + table + columns));
+    }
+    build_summaries(db, "t_", scope, params);
+}
+
+std::vector<Tally> summary_tallies(Database& db, const std::string& prefix,
+                                   const std::string& boards) {
+    std::vector<Tally> out;
+    for (const Row& row : db.query(
+             "SELECT 'all', '', 0, count(*), sum(records), sum(first_ok), sum(final_ok),"
+             " sum(CASE WHEN records > 1 THEN 1 ELSE 0 END), sum(again) FROM " + prefix +
+                 "boards b WHERE " + boards +
+                 " UNION ALL SELECT 'test', name, min(number), count(*), sum(runs),"
+                 " sum(first_ok), sum(last_ok), 0, 0 FROM " + prefix + "board_tests b WHERE " +
+                 boards +
+                 " GROUP BY name UNION ALL SELECT kind, grp, 0, count(*), sum(records),"
+                 " sum(first_ok), sum(last_ok), 0, 0 FROM " + prefix + "board_groups b WHERE " +
+                 boards + " GROUP BY kind, grp",
+             {})) {
+        Tally t;
+        t.kind = *row[0];
+        t.name = *row[1];
+        t.number = count_of(row[2]);
+        t.boards = count_of(row[3]);
+        t.records = count_of(row[4]);
+        t.first_pass = count_of(row[5]);
+        t.final_pass = count_of(row[6]);
+        t.retested = count_of(row[7]);
+        t.again = count_of(row[8]);
+        out.push_back(std::move(t));
+    }
+    return out;
+}
 
 std::unique_ptr<Database> open_database(const std::string& db, bool create, double wait) {
     std::unique_ptr<Database> d;
-    if (db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0) {
-        d = std::make_unique<Postgres>(db);
+    const bool postgres = db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0 ||
+                          key_value_connection(db);
+    if (postgres) {
+        d = std::make_unique<Postgres>(db, wait);
     } else {
         d = std::make_unique<Sqlite>(db, create, wait);
     }
-    migrate(*d, d->postgres() ? shown_url(db) : db);
+    migrate(*d, d->postgres() ? shown_connection(db) : db);
     return d;
 }
 
@@ -407,26 +824,41 @@ size_t add_records(Database& db, std::vector<Document>& records) {
     std::vector<Value> values;
     for (const Document& d : records) {
         const Record& r = d.record;
+        // The record's own count of failed tests is its word; the tests' verdicts are the fact.
+        long long failing = 0, again = 0;
+        for (const TestResult& t : r.tests) {
+            failing += t.failed();
+            again += t.attempts > 1 ? t.attempts - 1 : 0;
+        }
         values.insert(values.end(),
                       {r.id, std::to_string(r.version), r.dut.empty() ? Value() : Value(r.dut),
                        r.board(), r.station, r.start, r.end, r.boardtest, r.boardtest_version,
                        r.boardrun_version, std::to_string(r.passed), std::to_string(r.failed),
-                       std::to_string(r.skipped), added, d.text});
+                       std::to_string(r.skipped), added, d.text, std::to_string(failing),
+                       std::to_string(again)});
     }
     std::set<std::string> kept_now;
     for (Row& row : insert_rows(db,
                                 "INSERT INTO records (id, version, dut, board, station, start_time,"
                                 " end_time, boardtest, boardtest_version, boardrun_version, passed,"
-                                " failed, skipped, added, document)",
-                                15, values, " ON CONFLICT (id) DO NOTHING RETURNING id")) {
+                                " failed, skipped, added, document, failing, again)",
+                                17, values, " ON CONFLICT (id) DO NOTHING RETURNING id")) {
         kept_now.insert(std::move(*row[0]));
     }
     std::vector<Value> tests, measurements;
+    std::set<std::string> boards;
+    std::map<std::pair<std::string, std::string>, long long> reasons;
     for (size_t i = 0; i < records.size(); ++i) {
         const Record& r = records[i].record;
         // The same record twice in one batch: its first copy went in.
         if (!kept_now.count(r.id) || (i > 0 && records[i - 1].record.id == r.id)) {
             continue;
+        }
+        boards.insert(r.board());
+        for (const TestResult& t : r.tests) {
+            if (t.failed()) {
+                ++reasons[{t.name, t.reason}];
+            }
         }
         for (const TestResult& t : r.tests) {
             const std::string number = std::to_string(t.number);
@@ -455,61 +887,21 @@ size_t add_records(Database& db, std::vector<Document>& records) {
                 "INSERT INTO measurements (record_id, test_number, seq, name, value, text, unit,"
                 " min, max, above, below, expect, met, prn, sample)",
                 15, measurements);
+    for (const auto& [key, count] : reasons) {
+        db.run("INSERT INTO reasons (name, reason, count) VALUES (?, ?, ?) ON CONFLICT (name,"
+               " reason) DO UPDATE SET count = reasons.count + excluded.count",
+               {key.first, key.second, std::to_string(count)});
+    }
+    refresh_summaries(db, std::vector<std::string>(boards.begin(), boards.end()));
     return kept_now.size();
-}
-
-std::vector<RecordRow> load_rows(Database& db, const Filter& filter) {
-    std::vector<Value> params;
-    const std::string condition = where(filter, params);
-    std::vector<RecordRow> rows;
-    std::map<std::string, size_t> index;
-    for (Row& row : db.query("SELECT r.id, r.board, r.dut, r.station, r.start_time, r.end_time"
-                             " FROM records r" +
-                                 condition,
-                             params)) {
-        RecordRow r;
-        r.id = std::move(*row[0]);
-        r.board = std::move(*row[1]);
-        r.dut = row[2].value_or("");
-        r.station = std::move(*row[3]);
-        r.start = std::move(*row[4]);
-        r.end = std::move(*row[5]);
-        index.emplace(r.id, rows.size());
-        rows.push_back(std::move(r));
-    }
-    for (Row& row : db.query("SELECT t.record_id, t.number, t.name, t.verdict, t.reason,"
-                             " t.attempts FROM tests t JOIN records r ON r.id = t.record_id" +
-                                 condition,
-                             params)) {
-        const auto it = index.find(*row[0]);
-        if (it == index.end()) {
-            continue;
-        }
-        TestRow t;
-        t.number = std::atoi(row[1]->c_str());
-        t.name = std::move(*row[2]);
-        t.verdict = std::move(*row[3]);
-        t.reason = std::move(*row[4]);
-        t.attempts = std::atoi(row[5]->c_str());
-        rows[it->second].tests.push_back(std::move(t));
-    }
-    // The same order whatever the database's collation.
-    std::sort(rows.begin(), rows.end(), [](const RecordRow& a, const RecordRow& b) {
-        return std::tie(a.board, a.start, a.id) < std::tie(b.board, b.start, b.id);
-    });
-    for (RecordRow& r : rows) {
-        std::sort(r.tests.begin(), r.tests.end(),
-                  [](const TestRow& a, const TestRow& b) { return a.number < b.number; });
-    }
-    return rows;
 }
 
 std::vector<Record> load_records(Database& db, const Filter& filter) {
     std::vector<Value> params;
-    const std::string condition = where(filter, params);
+    const std::string condition = filter_condition(filter, params);
     std::vector<Record> records;
     for (const Row& row : db.query(
-             "SELECT r.id, r.start_time, r.end_time, r.document FROM records r" + condition,
+             "SELECT r.id, r.start_time, r.end_time, r.document FROM records r WHERE " + condition,
              params)) {
         Record record;
         std::string error;

@@ -40,7 +40,7 @@ class Database {
 std::unique_ptr<Database> open_database(const std::string& db, bool create, double wait);
 
 // The schema's version this program writes.
-constexpr int schema_version = 2;
+constexpr int schema_version = 3;
 
 // A record with its text as given.
 struct Document {
@@ -49,29 +49,50 @@ struct Document {
 };
 
 // Keeps the records in the open write transaction, each once: one whose id is already kept (or
-// comes earlier in `records`) is left out. Returns how many were new. Sorts `records` by id, so
+// comes earlier in `records`) is left out, and brings the overview's summaries up to date.
+// Returns how many were new. Sorts `records` by id, so
 // that transactions adding the same records at once take their locks in one order.
 size_t add_records(Database& db, std::vector<Document>& records);
 
-// What the overview needs of the records that pass the filters (empty: any).
+// The records a report shows (empty: any).
 struct Filter {
     std::string dut, station;
     std::optional<std::string> since; // UTC, ISO 8601
+    bool empty() const { return dut.empty() && station.empty() && !since; }
 };
 
-struct TestRow {
-    int number = 0;
-    std::string name, verdict, reason;
-    int attempts = 0;
-    bool failed() const { return verdict == "fail" || verdict == "timeout" || verdict == "error"; }
+// The SQL for this kind of database: `$C` becomes PostgreSQL's byte-wise collation (SQLite
+// compares bytes already), so that both order texts alike.
+std::string dialect(const Database& db, const std::string& sql);
+
+// The filter as a condition on `records r` ("1 = 1" for none), with its parameters.
+std::string filter_condition(const Filter& filter, std::vector<Value>& params);
+
+// What one group of boards adds up to: kind "all" (every board; name empty), "test" (name: the
+// test, number: its number in the plans), "station" or "day" (name: the station, the UTC day).
+struct Tally {
+    std::string kind, name;
+    long long number = 0, boards = 0, records = 0, first_pass = 0, final_pass = 0;
+    long long retested = 0; // boards with more than one record
+    long long again = 0;    // tests boardrun ran again within a record
 };
 
-struct RecordRow {
-    std::string id, board, dut, station, start, end;
-    std::vector<TestRow> tests;
-};
+// Makes the per-board summaries (tables board_tests, board_groups and boards, their names
+// starting with `prefix`) of the records that `scope`, a condition on `records r`, picks. A
+// board's final verdict is each test's latest verdict where it ran: a last record that ran
+// only some tests (a retest of the one that failed) passes the board only if every other test
+// passed where it last ran.
+void build_summaries(Database& db, const std::string& prefix, const std::string& scope,
+                     const std::vector<Value>& params);
 
-std::vector<RecordRow> load_rows(Database& db, const Filter& filter);
+// The same summaries as temporary tables named t_board_tests, t_board_groups and t_boards.
+void build_temporary_summaries(Database& db, const std::string& scope,
+                               const std::vector<Value>& params);
+
+// The sums of the summaries (tables named with `prefix`) of the boards that `boards`, a
+// condition on `b.board`, picks.
+std::vector<Tally> summary_tallies(Database& db, const std::string& prefix,
+                                   const std::string& boards);
 
 // The records themselves (parsed from their kept text), oldest first.
 std::vector<Record> load_records(Database& db, const Filter& filter);

@@ -2,7 +2,9 @@
 
 #include "html.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace report {
 
@@ -12,25 +14,77 @@ std::string attribute(const char* name, const std::string& value) {
     return std::string(" ") + name + "=\"" + escape(value) + "\"";
 }
 
-std::string yield_line(const char* what, const Yield& y) {
-    char line[256];
-    std::snprintf(line, sizeof line, "%-12s %6zu boards  first pass %6s (%zu)  final %6s (%zu)\n",
-                  what, y.boards, percent(y.first_pass, y.boards).c_str(), y.first_pass,
+// Seconds since the epoch of a record's UTC time, with its fraction.
+double utc_seconds(const std::string& text) {
+    long long whole = 0;
+    if (!parse_utc(text, whole)) {
+        return 0;
+    }
+    double fraction = 0;
+    if (text.size() > 20 && text[19] == '.') {
+        fraction = std::atof(("0" + text.substr(19, text.size() - 20)).c_str());
+    }
+    return static_cast<double>(whole) + fraction;
+}
+
+std::string yield_line(const std::string& what, const Yield& y) {
+    char figures[160];
+    std::snprintf(figures, sizeof figures, " %6zu boards  first pass %6s (%zu)  final %6s (%zu)\n",
+                  y.boards, percent(y.first_pass, y.boards).c_str(), y.first_pass,
                   percent(y.final_pass, y.boards).c_str(), y.final_pass);
-    return line;
+    std::string name = terminal_text(what);
+    if (name.size() < 12) {
+        name.append(12 - name.size(), ' ');
+    }
+    return name + figures;
+}
+
+std::string measurement_value(const Measurement& m) {
+    std::string v = m.value ? number(*m.value) : m.text;
+    return m.unit.empty() ? v : v + " " + m.unit;
+}
+
+// A measurement's name as a property: with its satellite or touch sample when it has one.
+std::string measurement_name(const Measurement& m) {
+    if (m.prn) {
+        return m.name + " prn " + std::to_string(*m.prn);
+    }
+    if (m.sample) {
+        return m.name + " sample " + std::to_string(*m.sample);
+    }
+    return m.name;
 }
 
 } // namespace
+
+std::string terminal_text(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            // C0 controls (escape sequences, NUL, line ends) and DEL.
+            out += '?';
+        } else if (c == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // C1 controls (U+0080..U+009F: CSI among them).
+            out += '?';
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 std::string junit_xml(const std::vector<Record>& records) {
     size_t tests = 0, failures = 0, skipped = 0;
     std::string suites;
     for (const Record& r : records) {
         size_t f = 0, s = 0;
-        double seconds = 0;
         std::string cases;
         for (const TestResult& t : r.tests) {
-            seconds += t.duration;
             cases += "    <testcase" + attribute("classname", "boardrun." + r.board()) +
                      attribute("name", t.name) + attribute("time", number(t.duration)) + ">\n";
             if (t.failed()) {
@@ -40,6 +94,14 @@ std::string junit_xml(const std::vector<Record>& records) {
             } else if (t.verdict == "skip") {
                 ++s;
                 cases += "      <skipped" + attribute("message", t.reason) + "/>\n";
+            }
+            if (!t.measurements.empty()) {
+                cases += "      <properties>\n";
+                for (const Measurement& m : t.measurements) {
+                    cases += "        <property" + attribute("name", measurement_name(m)) +
+                             attribute("value", measurement_value(m)) + "/>\n";
+                }
+                cases += "      </properties>\n";
             }
             std::string out, err;
             for (const Line& line : t.lines) {
@@ -56,6 +118,8 @@ std::string junit_xml(const std::vector<Record>& records) {
         tests += r.tests.size();
         failures += f;
         skipped += s;
+        // The suite's time is the run's: from its start to its end (tests may run side by side).
+        const double seconds = std::max(0.0, utc_seconds(r.end) - utc_seconds(r.start));
         suites += "  <testsuite" + attribute("name", r.board()) + attribute("id", r.id) +
                   attribute("hostname", r.station) + attribute("timestamp", r.start) +
                   attribute("tests", std::to_string(r.tests.size())) +
@@ -70,7 +134,7 @@ std::string junit_xml(const std::vector<Record>& records) {
 }
 
 std::string summary_text(const Overview& o, const std::string& filters) {
-    std::string out = "Board test summary: " + filters + "\n";
+    std::string out = "Board test summary: " + terminal_text(filters) + "\n";
     char line[512];
     std::snprintf(line, sizeof line,
                   "%zu boards, %zu records, %zu retests (%zu boards), %zu tests run again\n\n",
@@ -78,39 +142,45 @@ std::string summary_text(const Overview& o, const std::string& filters) {
     out += line;
     out += yield_line("overall", o.overall);
     for (const Group& g : o.tests) {
-        out += yield_line(g.name.c_str(), g.yield);
+        out += yield_line(g.name, g.yield);
     }
     if (!o.reasons.empty()) {
+        constexpr size_t shown = 20;
         out += "\nFailure reasons:\n";
-        size_t shown = 0;
-        for (const Reason& r : o.reasons) {
-            if (++shown > 20) {
-                std::snprintf(line, sizeof line, "  ... %zu more\n", o.reasons.size() - 20);
-                out += line;
-                break;
-            }
-            std::snprintf(line, sizeof line, "%6zu  %s: %s\n", r.count, r.test.c_str(),
-                          r.reason.c_str());
+        for (size_t i = 0; i < o.reasons.size() && i < shown; ++i) {
+            const Reason& r = o.reasons[i];
+            std::snprintf(line, sizeof line, "%6zu  ", r.count);
+            out += line + terminal_text(r.test) + ": " + terminal_text(r.reason) + "\n";
+        }
+        const size_t more = o.reasons.size() + o.more_reasons - std::min(o.reasons.size(), shown);
+        if (more) {
+            std::snprintf(line, sizeof line, "  ... %zu more\n", more);
             out += line;
         }
     }
     out += "\nBy station:\n";
     for (const Group& g : o.stations) {
-        out += "  " + yield_line(g.name.c_str(), g.yield);
+        out += "  " + yield_line(g.name, g.yield);
     }
     out += "\nBy day (UTC):\n";
     for (const Group& g : o.days) {
-        out += "  " + yield_line(g.name.c_str(), g.yield);
+        out += "  " + yield_line(g.name, g.yield);
     }
     if (!o.failed_boards.empty()) {
         out += "\nFailed boards:\n";
         for (const FailedBoard& b : o.failed_boards) {
             const Attempt& last = b.history.back();
             std::string tests;
-            for (const auto& [test, reason] : last.failures) {
+            for (const auto& [test, reason] : b.failing) {
                 tests += (tests.empty() ? "" : ", ") + test;
             }
-            out += "  " + b.board + " (" + last.station + ", " + last.start + "): " + tests + "\n";
+            out += "  " + terminal_text(b.board) + " (" + terminal_text(last.station) + ", " +
+                   terminal_text(last.start) + "): " + terminal_text(tests) + "\n";
+        }
+        const size_t failed = o.overall.boards - o.overall.final_pass;
+        if (failed > o.failed_boards.size()) {
+            std::snprintf(line, sizeof line, "  ... %zu more\n", failed - o.failed_boards.size());
+            out += line;
         }
     }
     return out;

@@ -11,7 +11,9 @@ import html
 import json
 import os
 import shutil
+import socket
 import sqlite3
+import stat
 import struct
 import subprocess
 import sys
@@ -147,6 +149,30 @@ def case_database_faults(folder):
         holder.close()
     check(counts(db) == rows_of(recs[:1]), "locked: kept {}".format(counts(db)))
 
+    # A fresh file that another writer holds as add switches it to WAL: SQLite does not call
+    # its busy handler there (each side would wait for the other); add waits all the same.
+    fresh = os.path.join(folder, "fresh.db")
+    writer = sqlite3.connect(fresh, isolation_level=None)
+    writer.execute("CREATE TABLE x (a)")
+    writer.execute("BEGIN IMMEDIATE")
+    writer.execute("INSERT INTO x VALUES (1)")
+    adder = subprocess.Popen([BOARDREPORT, "add", "--db", fresh, "--wait", "30", files[1]],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # The adder is waiting (or would have failed at once) after 0.5 s.
+        try:
+            adder.wait(timeout=0.5)
+        except subprocess.TimeoutExpired:
+            pass
+        writer.execute("COMMIT")
+        out, err = adder.communicate(timeout=60)
+    finally:
+        adder.kill()
+        adder.wait()
+        writer.close()
+    check((out, err, adder.returncode) == ("1 added, 0 already kept\n", "", 0),
+          "a fresh file held by a writer: {!r} {!r} {}".format(out, err, adder.returncode))
+
     # The database on a file system mounted read-only, in a mount namespace of this test's own.
     ro = os.path.join(folder, "ro")
     os.makedirs(ro)
@@ -169,7 +195,7 @@ def case_database_faults(folder):
     with sqlite3.connect(newer) as c:
         c.execute("UPDATE boardreport_schema SET version = 9")
     expect_run(report("add", "--db", newer, files[1]), "",
-               "boardreport: {}: its schema (version 9) is newer than this boardreport's (2)\n"
+               "boardreport: {}: its schema (version 9) is newer than this boardreport's (3)\n"
                .format(newer), 2, "newer schema")
     check(counts(newer) == rows_of(recs[:1]), "newer schema: kept {}".format(counts(newer)))
 
@@ -180,6 +206,42 @@ def case_database_faults(folder):
                'boardreport: cannot connect to postgresql://postgres@127.0.0.1:{0}/line: '
                'connection to server at "127.0.0.1", port {0} failed: Connection refused\n'
                .format(port), 2, "server down")
+    # No part of a password is shown, however it is given; a key=value connection is
+    # PostgreSQL's (it made an SQLite file named after the password).
+    where = "postgresql://postgres@127.0.0.1:{}/line".format(port)
+    refused = ('boardreport: cannot connect to {}: connection to server at "127.0.0.1", port {} '
+               'failed: Connection refused\n'.format(where, port))
+    for given, err in (
+            ("postgresql://postgres@127.0.0.1:{}/line?password=s3cr3t".format(port), refused),
+            ("host=127.0.0.1 port={} user=postgres password=s3cr3t dbname=line".format(port),
+             refused),
+            ("postgresql://postgres:s3@cr3t@127.0.0.1:{}/line".format(port),
+             "boardreport: cannot connect: the PostgreSQL URL's user or password holds a '@' "
+             "(write it %40)\n"),
+            ("", "boardreport: --db '' keeps nothing: give a file or a postgresql:// URL\n"),
+            (":memory:",
+             "boardreport: --db ':memory:' keeps nothing: give a file or a postgresql:// URL\n")):
+        expect_run(report("add", "--db", given, files[1]), "", err, 2, "--db " + given)
+        check(not [n for n in os.listdir(".") if "cr3t" in n], "--db {}: made a file".format(given))
+    # A server that accepts and says nothing: connecting gives up after --wait.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        url = "postgresql://postgres@127.0.0.1:{}/line".format(silent.getsockname()[1])
+        expect_run(lib.run([BOARDREPORT, "add", "--db", url, "--wait", "2", files[1]], timeout=60),
+                   "", 'boardreport: cannot connect to {}: connection to server at "127.0.0.1", '
+                   'port {} failed: timeout expired\n'.format(url, silent.getsockname()[1]), 2,
+                   "a silent server")
+    # A report from a read-only copy of the WAL database.
+    wanted = report("summary", "--db", db)
+    check(wanted.returncode == 0 and not os.path.exists(db + "-wal"), "the summary, or a -wal left: " + wanted.stderr)
+    done = lib.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script.replace(
+        'exec "$2" add --db "$1/line.db" "$3"', 'exec "$2" summary --db "$1/line.db"'), "sh", ro,
+        BOARDREPORT])
+    check(done.returncode != 125 and "fixture" not in done.stdout,
+          "read-only copy: the fixture failed: " + done.stdout + done.stderr)
+    expect_run(done, wanted.stdout, "", 0, "a summary from a read-only copy")
+
     # Nor does a report come from a database that is not there.
     missing = os.path.join(folder, "missing.db")
     expect_run(report("summary", "--db", missing), "",
@@ -190,7 +252,7 @@ def case_database_faults(folder):
 
 # --- SQLite and PostgreSQL ------------------------------------------------------------------------
 
-def add_concurrently(db, files, adders=4):
+def add_concurrently(db, files, adders=8):
     """Several stations add at once, each the whole lot in its own order: each record is kept
     once."""
     procs = []
@@ -210,6 +272,9 @@ def case_sqlite_postgres(folder):
     """The same records, added by four stations at once, give the same overview from SQLite and
     from a private PostgreSQL cluster; the figures are those computed here."""
     recs = lib.line_records()
+    # A NUL in a reason and a line: PostgreSQL's text cannot hold it, so both keep U+FFFD.
+    recs[0]["tests"][6].update(verdict="fail", reason="battery\u0000gone")
+    recs[0]["tests"][6]["lines"][0]["text"] = "[BATTERY]\u0000"
     v = lib.validator()
     for r in recs:
         check(not lib.schema_errors(v, r), "a fixture record does not validate")
@@ -221,6 +286,26 @@ def case_sqlite_postgres(folder):
     try:
         url = pg.createdb("line")
         add_concurrently(url, files)
+        # Another station's transaction holds the schema's lock: add waits --wait seconds.
+        holder = subprocess.Popen([lib.pg_bin("psql"), "-X", "-q", "-h", "127.0.0.1", "-p",
+                                   str(pg.port), "-U", "postgres", "-d", "line", "-c",
+                                   "BEGIN; SELECT pg_advisory_xact_lock(7142); SELECT pg_sleep(60)"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(100):
+                if "7142" in pg.psql("line", "SELECT objid FROM pg_locks WHERE locktype ="
+                                     " 'advisory' AND granted"):
+                    break
+                subprocess.run(["sleep", "0.1"])
+            else:
+                raise lib.Failure("the fixture's psql never took the advisory lock")
+            expect_run(lib.run([BOARDREPORT, "add", "--db", url, "--wait", "1", files[0]],
+                               timeout=60), "0 added, 0 already kept\n",
+                       "boardreport: {}: canceling statement due to lock timeout\n".format(url),
+                       2, "the advisory lock held")
+        finally:
+            holder.kill()
+            holder.wait()
         kept = pg.psql("line", "SELECT (SELECT count(*) FROM records), (SELECT count(*) FROM tests),"
                        " (SELECT count(*) FROM measurements)")
         check(tuple(int(x) for x in kept.strip().split("|")) == rows_of(recs),
@@ -248,7 +333,7 @@ def case_sqlite_postgres(folder):
             boards, lib.percent(first, boards), first, lib.percent(final, boards), final)
         check(expected in summary, "no line {!r} in\n{}".format(expected, summary))
         for count, test, reason in o["reasons"]:
-            line = "{:6d}  {}: {}\n".format(count, test, reason)
+            line = "{:6d}  {}: {}\n".format(count, test, reason.replace("\x00", "\ufffd"))
             check(line in summary, "no line {!r} in\n{}".format(line, summary))
         filtered = [r for r in recs if r["station"] == "rework" and r["start"] >= "2025-12-15"]
         fo = lib.overview(filtered)
@@ -473,6 +558,204 @@ def case_junit_and_version1(folder):
         text = f.read()
     check("<th scope=\"row\">battery</th><td class=\"n\">3000</td><td>mV</td>" in text,
           "the version 1 battery reading is not shown")
+
+
+
+# --- Hostile records and inputs -------------------------------------------------------------------
+
+def _text(change):
+    """A good record's text, changed as text (a number JSON holds but no double or int does)."""
+    return change(json.dumps(_bad(lambda r: None)))
+
+
+def _values(count):
+    r = _bad(lambda r: None)
+    r["tests"][0]["lines"] = [{"time": 0, "stream": "stdout", "text": ""}] * count
+    return json.dumps(r)
+
+
+# (name, the file's text or a maker of the path, the reason boardreport gives)
+HOSTILE = [
+    ("duration_1e400", _text(lambda t: t.replace('"duration": 0.5', '"duration": 1e400', 1)),
+     "out of range: number overflow parsing '1e400'"),
+    ("version_wraps", _text(lambda t: t.replace('"version": 2', '"version": 4294967298')),
+     "version 4294967298 is newer than this boardreport reads (1 and 2)"),
+    ("status_wraps", _text(lambda t: t.replace('"status": 0', '"status": 10000000000', 1)),
+     "/tests/0/status: 10000000000 is above 2147483647"),
+    ("number_wraps", _text(lambda t: t.replace('"number": 1', '"number": 4294967297', 1)),
+     "/tests/0/number: 4294967297 is above 2147483647"),
+    # 27 MB of empty lines: 2.4 million values, some 400 MB once read; refused before.
+    ("too_many_values", _values(600000), "more than 2000000 values: too large to read"),
+    ("fifo", lambda path: os.mkfifo(path), "not a regular file"),
+    ("too_large", lambda path: os.truncate(open(path, "w").name, 65 << 20), "larger than 64 MiB"),
+]
+
+
+def case_hostile_records(folder):
+    """A record out of range, too large for memory, a FIFO: each refused with its reason, at
+    once, under a memory limit of 400 MB; the good records beside it are kept."""
+    good = [lib.record("SN%d" % i, "st1", 1765699200 + i, lib.automatic_tests()) for i in range(2)]
+    files = [lib.write(folder, "good%d.json" % i, r) for i, r in enumerate(good)]
+    db = os.path.join(folder, "line.db")
+    for name, data, reason in HOSTILE:
+        path = os.path.join(folder, name + ".json")
+        if callable(data):
+            data(path)
+        else:
+            lib.write(folder, name + ".json", data)
+        first = not os.path.exists(db)
+        done = lib.run(["prlimit", "--as=400000000", BOARDREPORT, "add", "--db", db, files[0],
+                        path, files[1]], timeout=60)
+        expect_run(done, "2 added, 0 already kept\n" if first else "0 added, 2 already kept\n",
+                   "boardreport: {}: {}\n".format(path, reason), 1, name)
+        check(counts(db) == rows_of(good), "{}: kept {}".format(name, counts(db)))
+    # A picture that is a FIFO, and pictures larger than 32 MiB in all.
+    pictures = os.path.join(folder, "pictures")
+    os.makedirs(pictures)
+    os.mkfifo(os.path.join(pictures, "lcd-1.png"))
+    page = os.path.join(folder, "board.html")
+    expect_run(report("html", "--db", db, "--dut", "SN0", "--pictures", pictures, "-o", page), "",
+               "boardreport: cannot read the picture {}/lcd-1.png: not a regular file\n".format(
+                   pictures), 2, "a FIFO as a picture")
+    os.remove(os.path.join(pictures, "lcd-1.png"))
+    for n in range(1, 6):
+        with open(os.path.join(pictures, "lcd-%d.png" % n), "wb") as f:
+            f.write(tiny_png((255, 0, 0)) + bytes(7 << 20))
+    expect_run(report("html", "--db", db, "--dut", "SN0", "--pictures", pictures, "-o", page), "",
+               "boardreport: the pictures in {} are larger than 32 MiB in all\n".format(pictures),
+               2, "pictures beyond their bound")
+    check(not os.path.exists(page), "a page was written")
+
+
+# --- Output files -----------------------------------------------------------------------------
+
+def _device(path):
+    os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # as /dev/null
+
+
+def case_output_files(folder):
+    """html, junit and summary -o write as sort -o does: a device, a FIFO or a link is written
+    through and stays; a regular file is replaced whole, keeping its mode, never through a
+    planted FILE.part."""
+    recs = lib.line_records(boards=4)
+    db = os.path.join(folder, "line.db")
+    check(report("add", "--db", db, *[lib.write(folder, "r%d.json" % i, r)
+                                      for i, r in enumerate(recs)]).returncode == 0, "add")
+    for command in ("html", "junit", "summary"):
+        # What the command writes, from a fresh path.
+        fresh = os.path.join(folder, command + ".out")
+        expect_run(report(command, "--db", db, "-o", fresh), "", "", 0, command + " -o")
+        with open(fresh, "rb") as f:
+            wanted = f.read()
+        check(len(wanted) > 100, command + " wrote " + repr(wanted[:100]))
+        os.remove(fresh)
+        # (what is at the path, what must hold after)
+        out = os.path.join(folder, "out")
+        target = os.path.join(folder, "target")
+        for kind in ("device", "fifo", "link", "planted_part", "mode_0600"):
+            for p in (out, target, out + ".part"):
+                if os.path.lexists(p):
+                    os.remove(p)
+            reader = None
+            if kind == "device":
+                _device(out)
+            elif kind == "fifo":
+                os.mkfifo(out)
+                reader = subprocess.Popen(["cat", out], stdout=subprocess.PIPE)
+            elif kind == "link":
+                lib.write(folder, "target", "old")
+                os.symlink(target, out)
+            elif kind == "planted_part":
+                lib.write(folder, "target", "old")
+                os.symlink(target, out + ".part")
+                lib.write(folder, "out", "old")
+            elif kind == "mode_0600":
+                lib.write(folder, "out", "old")
+                os.chmod(out, 0o600)
+            done = report(command, "--db", db, "-o", out)
+            expect_run(done, "", "", 0, "{} -o onto a {}".format(command, kind))
+            what = "{} -o onto a {}".format(command, kind)
+            mode = os.lstat(out).st_mode
+            if kind == "device":
+                check(stat.S_ISCHR(mode), what + ": the device was replaced")
+            elif kind == "fifo":
+                got = reader.communicate(timeout=60)[0]
+                check(stat.S_ISFIFO(mode) and got == wanted, what + ": read " + repr(got[:60]))
+            elif kind == "link":
+                check(stat.S_ISLNK(mode) and open(target, "rb").read() == wanted,
+                      what + ": the link was replaced or not written through")
+            elif kind == "planted_part":
+                check(open(target).read() == "old", what + ": written through the planted link")
+                check(open(out, "rb").read() == wanted, what + ": not written")
+            else:
+                check(stat.S_IMODE(mode) == 0o600 and open(out, "rb").read() == wanted,
+                      "{}: mode {:o}".format(what, stat.S_IMODE(mode)))
+            leftovers = [n for n in os.listdir(folder) if n.startswith(".out.")]
+            check(not leftovers, what + ": left " + str(leftovers))
+
+
+# --- Text for terminals and XML -------------------------------------------------------------------
+
+def case_terminal_and_xml(folder):
+    """The summary shows a record's escape sequences, NUL and other control characters as '?',
+    each reason on its line however long; its output failing is an error; JUnit is well-formed
+    with U+FFFF in a field, carries each test's measurements and the run's wall time."""
+    tests = lib.automatic_tests(battery_mv=3100)
+    long_reason = "battery " + "x" * 600
+    tests[6]["reason"] = "\x1b]0;owned\x07\x1b[2J" + long_reason + "\x00tail\u0085"
+    tests[2]["reason"] = "no satellite \uffff"
+    tests[2]["verdict"] = "fail"
+    tests[2]["lines"][0]["text"] = "bad \uffff\ufffe"
+    r = lib.record("SN1", "st\x1b[31m", 1765699200, tests)
+    r["end"] = "2025-12-14T08:01:40.5Z"
+    db = os.path.join(folder, "line.db")
+    expect_run(report("add", "--db", db, lib.write(folder, "r.json", r)),
+               "1 added, 0 already kept\n", "", 0, "add")
+    done = report("summary", "--db", db)
+    check(done.returncode == 0, "summary: " + done.stderr)
+    for line in ("     1  BATTERY: ?]0;owned??[2J" + long_reason + "\ufffdtail?\n",
+                 "     1  GPS: no satellite \uffff\n",
+                 "  st?[31m           1 boards  first pass   0.0% (0)  final   0.0% (0)\n"):
+        check(line in done.stdout, "no line {!r} in\n{}".format(line, done.stdout))
+    check(not any(c in done.stdout for c in "\x1b\x00\x07\x85"), "a control character is shown")
+    full = subprocess.run([BOARDREPORT, "summary", "--db", db], stdout=open("/dev/full", "w"),
+                          stderr=subprocess.PIPE, text=True, timeout=60)
+    check((full.returncode, full.stderr) == (
+        2, "boardreport: cannot write the summary: No space left on device\n"),
+          "summary > /dev/full: {} {!r}".format(full.returncode, full.stderr))
+    xml = os.path.join(folder, "junit.xml")
+    expect_run(report("junit", "--db", db, "-o", xml), "", "", 0, "junit")
+    suite = ET.parse(xml).getroot()[0]
+    check(suite.get("time") == "100.5", "the suite's time is " + str(suite.get("time")))
+    battery = [c for c in suite if c.get("name") == "BATTERY"][0]
+    props = [(p.get("name"), p.get("value")) for p in battery.iter("property")]
+    check(props == [("battery", "3100 mV")], "BATTERY's properties: {}".format(props))
+    gps = [c for c in suite if c.get("name") == "GPS"][0]
+    props = dict((p.get("name"), p.get("value")) for p in gps.iter("property"))
+    check(props.get("satellite_cn prn 3") == "45 dB-Hz", "GPS's properties: {}".format(props))
+    check(gps.find("system-out").text.startswith("bad \ufffd\ufffd"), "U+FFFF in a line")
+
+
+def case_filters_match_nothing(folder):
+    """A filter that matches no record says so and ends with 1, as grep does; no file."""
+    recs = lib.line_records(boards=3)
+    db = os.path.join(folder, "line.db")
+    check(report("add", "--db", db, *[lib.write(folder, "r%d.json" % i, r)
+                                      for i, r in enumerate(recs)]).returncode == 0, "add")
+    out = os.path.join(folder, "out")
+    for args, words in ((["html", "--dut", "SN-NOPE", "-o", out], "--dut SN-NOPE"),
+                        (["html", "--station", "nope", "-o", out], "--station nope"),
+                        (["summary", "--station", "nope"], "--station nope"),
+                        (["junit", "--since", "2099-01-01", "-o", out],
+                         "--since 2099-01-01T00:00:00Z"),
+                        (["summary", "--dut", recs[0]["dut"], "--station", "nope"],
+                         "--dut {} --station nope".format(recs[0]["dut"]))):
+        expect_run(report(*args, "--db", db), "",
+                   "boardreport: no record matches {}\n".format(words), 1, " ".join(args))
+        check(not os.path.exists(out), " ".join(args) + ": wrote a file")
+    # A filter that matches gives the figures of its records only.
+    done = report("summary", "--db", db, "--dut", recs[0]["dut"])
+    check(done.returncode == 0 and "\n1 boards, " in done.stdout, "--dut: " + done.stdout)
 
 
 # --- boardrun's own records ------------------------------------------------------------------
