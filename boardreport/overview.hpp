@@ -1,6 +1,7 @@
 // The figures of a line's records: yields, retests, failure reasons, by station and by day.
 #pragma once
 
+#include "glance.hpp"
 #include "store.hpp"
 
 #include <string>
@@ -46,6 +47,8 @@ struct Overview {
     std::vector<Reason> reasons; // most frequent first
     std::vector<Group> stations, days;
     std::vector<FailedBoard> failed_boards;
+    Glance glance;                        // load_glance's figures
+    std::vector<std::string> board_pages; // each failed board's page (links), when written
 };
 
 // `rows` sorted by board, then start time (as load_rows gives them).

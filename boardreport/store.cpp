@@ -458,6 +458,10 @@ size_t add_records(Database& db, std::vector<Document>& records) {
     return kept_now.size();
 }
 
+std::string filter_where(const Filter& filter, std::vector<Value>& params) {
+    return where(filter, params);
+}
+
 std::vector<RecordRow> load_rows(Database& db, const Filter& filter) {
     std::vector<Value> params;
     const std::string condition = where(filter, params);

@@ -71,6 +71,9 @@ struct RecordRow {
     std::vector<TestRow> tests;
 };
 
+// " WHERE ..." on the records (as `r`) for the filter, with its parameters; empty for none.
+std::string filter_where(const Filter& filter, std::vector<Value>& params);
+
 std::vector<RecordRow> load_rows(Database& db, const Filter& filter);
 
 // The records themselves (parsed from their kept text), oldest first.

@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include "charts.hpp"
 #include "html.hpp"
 
 #include <cstdio>
@@ -80,6 +81,7 @@ std::string summary_text(const Overview& o, const std::string& filters) {
     for (const Group& g : o.tests) {
         out += yield_line(g.name.c_str(), g.yield);
     }
+    out += failure_modes_text(o.glance);
     if (!o.reasons.empty()) {
         out += "\nFailure reasons:\n";
         size_t shown = 0;
