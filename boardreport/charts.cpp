@@ -111,8 +111,9 @@ std::string failure_modes_section(const Glance& g) {
     }
     m.element("p", {{"class", "note"}},
               "Failed tests by their reason with the reading taken out: a reading is replaced by "
-              "the limit it missed (<3300 below a minimum, >4250 above a maximum, <=44 not above "
-              "44), so that readings on the same side of the limits count together.")
+              "the limit it missed (<3300: under a minimum of 3300; >4250: over a maximum of "
+              "4250; <=44: not above 44), so that readings on the same side of the limits count "
+              "together.")
         .raw("\n")
         .open("div", {{"class", "chart"}})
         .open("figure")
