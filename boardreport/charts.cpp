@@ -195,7 +195,7 @@ std::string histogram(const Distribution& d, const std::string& id) {
     const std::string what = d.name + (d.unit.empty() ? "" : " (" + d.unit + ")");
     Markup m;
     open_svg(m, "histogram", id, width, height,
-             d.test + " " + what + ": " + whole(d.boards) + " boards' first readings from " +
+             d.test + " " + what + ": " + whole(d.boards) + " boards' readings in their first records, from " +
                  num(d.lowest) + " to " + num(d.highest) + " against " +
                  limits_words(d.limits, d.unit) + "; " + whole(outside) + " outside");
     axis(m, left, base, left + plot, base);
@@ -267,8 +267,8 @@ std::string distributions_section(const Glance& g) {
         return m.element("p", {}, "No measurement with limits.").raw("\n").str();
     }
     m.element("p", {{"class", "note"}},
-              "Each board's first reading of each measurement that has limits (green: met, red: "
-              "missed); the dashed lines are the limits the records carry.")
+              "Each measurement that has limits, as each board's first record read it (green: met, "
+              "red: missed); the dashed lines are the limits the records carry.")
         .raw("\n");
     for (size_t i = 0; i < g.distributions.size(); ++i) {
         const Distribution& d = g.distributions[i];

@@ -102,13 +102,6 @@ std::optional<double> maybe(const Value& v) {
     return v ? std::optional<double>(real(v)) : std::nullopt;
 }
 
-// A number as SQL's text of it, to the last bit.
-std::string exact(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", v);
-    return text;
-}
-
 constexpr const char* failed_verdicts = "('fail', 'timeout', 'error')";
 
 std::string and_where(const Filter& filter, std::vector<Value>& params) {
@@ -148,18 +141,13 @@ std::vector<FailureMode> failure_modes(Database& db, const Filter& filter) {
     return out;
 }
 
-// Each board's first reading of each measurement that has limits (one number, not one of a
-// test's items), as a table `f` for the queries below.
-std::string first_readings(const Filter& filter, std::vector<Value>& params) {
-    return "WITH f AS (SELECT t.number AS number, t.name AS test, m.name AS name, m.unit AS unit,"
-           " m.min AS lo, m.max AS hi, m.above AS ab, m.below AS be, m.value AS value,"
-           " m.met AS met, row_number() OVER (PARTITION BY r.board, t.name, m.name"
-           " ORDER BY r.start_time, r.id) AS k"
-           " FROM measurements m JOIN records r ON r.id = m.record_id"
-           " JOIN tests t ON t.record_id = m.record_id AND t.number = m.test_number" +
-           and_where(filter, params) +
-           "m.value IS NOT NULL AND m.prn IS NULL AND m.sample IS NULL AND (m.min IS NOT NULL"
-           " OR m.max IS NOT NULL OR m.above IS NOT NULL OR m.below IS NOT NULL)) ";
+// Each board's first record (as the filter picks the records), as a table `f` (id, start_time)
+// for the queries below.
+std::string first_records(const Filter& filter, std::vector<Value>& params) {
+    return "WITH f AS (SELECT id, start_time FROM (SELECT r.id AS id, r.start_time AS start_time,"
+           " row_number() OVER (PARTITION BY r.board ORDER BY r.start_time, r.id) AS k"
+           " FROM records r" +
+           filter_where(filter, params) + ") s WHERE k = 1) ";
 }
 
 // A bin's width: 1, 2 or 5 times a power of ten, wide enough for `bins` bins over `span`.
@@ -176,48 +164,65 @@ double bin_width(double span, size_t bins, bool whole_numbers) {
     return whole_numbers ? std::max(1.0, std::round(width)) : width;
 }
 
+// One measurement of one test with one set of limits.
+using DistributionKey = std::tuple<int, std::string, std::string, std::optional<double>,
+                                   std::optional<double>, std::optional<double>,
+                                   std::optional<double>>;
+
+struct Readings {
+    std::string record; // one record that has them, for the test's name
+    std::vector<std::tuple<double, bool, size_t>> counts; // value, met, boards
+};
+
+// The readings of each board's first record, counted by value: as many rows as there are
+// different readings, whatever the number of records.
 std::vector<Distribution> distributions(Database& db, const Filter& filter) {
     std::vector<Value> params;
-    const std::string with = first_readings(filter, params);
-    std::vector<std::pair<int, Distribution>> found;
-    // The limits to the last bit, to pick each distribution's readings by them below.
-    auto limit = [&](const char* column) {
-        return db.postgres() ? std::string(column)
-                             : "CASE WHEN " + std::string(column) + " IS NULL THEN NULL ELSE printf('%.17g', " +
-                                   column + ") END";
-    };
+    std::map<DistributionKey, Readings> found;
     for (const Row& row : db.query(
-             with + "SELECT min(number), test, name, unit, " + limit("lo") + ", " + limit("hi") +
-                 ", " + limit("ab") + ", " + limit("be") + ", count(*), min(value),"
-                    " max(value), sum(CASE WHEN value = round(value) THEN 0 ELSE 1 END)"
-                    " FROM f WHERE k = 1 GROUP BY test, name, unit, lo, hi, ab, be",
+             first_records(filter, params) +
+                 "SELECT m.test_number, m.name, m.unit, m.min, m.max, m.above, m.below, m.value,"
+                 " m.met, count(*), min(m.record_id) FROM measurements m"
+                 " WHERE m.record_id IN (SELECT id FROM f) AND m.value IS NOT NULL"
+                 " AND m.prn IS NULL AND m.sample IS NULL AND (m.min IS NOT NULL OR m.max IS NOT"
+                 " NULL OR m.above IS NOT NULL OR m.below IS NOT NULL) GROUP BY m.test_number,"
+                 " m.name, m.unit, m.min, m.max, m.above, m.below, m.value, m.met",
              params)) {
-        Distribution d;
-        d.test = *row[1];
-        d.name = *row[2];
-        d.unit = *row[3];
-        d.limits.min = maybe(row[4]);
-        d.limits.max = maybe(row[5]);
-        d.limits.above = maybe(row[6]);
-        d.limits.below = maybe(row[7]);
-        d.boards = whole(row[8]);
-        d.lowest = real(row[9]);
-        d.highest = real(row[10]);
-        d.whole = whole(row[11]) == 0;
-        found.emplace_back(std::atoi(row[0]->c_str()), std::move(d));
+        Readings& r = found[{std::atoi(row[0]->c_str()), *row[1], row[2].value_or(""),
+                             maybe(row[3]), maybe(row[4]), maybe(row[5]), maybe(row[6])}];
+        r.counts.emplace_back(real(row[7]), row[8] && *row[8] == "1", whole(row[9]));
+        if (r.record.empty() || *row[10] < r.record) {
+            r.record = *row[10];
+        }
     }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.first, a.second.test, a.second.name, a.second.boards) <
-               std::tie(b.first, b.second.test, b.second.name, b.second.boards);
-    });
     std::vector<Distribution> out;
-    for (auto& [number, d] : found) {
+    for (auto& [key, readings] : found) {
         if (out.size() == most_distributions) {
             break;
         }
+        Distribution d;
+        const auto& [number, name, unit, min, max, above, below] = key;
+        const std::vector<Row> test = db.query(
+            "SELECT name FROM tests WHERE record_id = ? AND number = ?",
+            {readings.record, std::to_string(number)});
+        d.test = test.empty() ? "#" + std::to_string(number) : test[0][0].value_or("");
+        d.name = name;
+        d.unit = unit;
+        d.limits.min = min;
+        d.limits.max = max;
+        d.limits.above = above;
+        d.limits.below = below;
+        d.lowest = std::get<0>(readings.counts.front());
+        d.highest = d.lowest;
+        for (const auto& [value, met, boards] : readings.counts) {
+            d.boards += boards;
+            d.lowest = std::min(d.lowest, value);
+            d.highest = std::max(d.highest, value);
+            d.whole = d.whole && value == std::round(value);
+        }
         // The bins cover the readings and the limits.
         double lo = d.lowest, hi = d.highest;
-        for (const auto& l : {d.limits.min, d.limits.max, d.limits.above, d.limits.below}) {
+        for (const auto& l : {min, max, above, below}) {
             if (l) {
                 lo = std::min(lo, *l);
                 hi = std::max(hi, *l);
@@ -230,56 +235,40 @@ std::vector<Distribution> distributions(Database& db, const Filter& filter) {
             d.bins.push_back({start + width * static_cast<double>(i),
                               start + width * static_cast<double>(i + 1), 0, 0});
         }
-        std::vector<Value> p;
-        std::string sql = first_readings(filter, p) + "SELECT " +
-                          (db.postgres() ? "floor((value - CAST(? AS DOUBLE PRECISION)) / CAST(? AS DOUBLE PRECISION))"
-                                         : "CAST((value - CAST(? AS REAL)) / CAST(? AS REAL) AS INTEGER)") +
-                          ", met, count(*) FROM f WHERE k = 1 AND test = ? AND name = ?"
-                          " AND unit = ?";
-        p.insert(p.end(), {exact(start), exact(width), d.test, d.name,
-                           d.unit});
-        const std::pair<const char*, const std::optional<double>*> limits[] = {
-            {"lo", &d.limits.min}, {"hi", &d.limits.max}, {"ab", &d.limits.above},
-            {"be", &d.limits.below}};
-        for (const auto& [column, limit] : limits) {
-            if (*limit) {
-                sql += std::string(" AND ") + column + " = CAST(? AS DOUBLE PRECISION)";
-                p.emplace_back(exact(**limit));
-            } else {
-                sql += std::string(" AND ") + column + " IS NULL";
-            }
-        }
-        sql += " GROUP BY 1, 2";
-        for (const Row& row : db.query(sql, p)) {
-            const double at = std::max(0.0, real(row[0]));
+        for (const auto& [value, met, boards] : readings.counts) {
+            const double at = std::max(0.0, std::floor((value - start) / width));
             Bin& b = d.bins[std::min(static_cast<size_t>(at), bins - 1)];
-            (row[1] && *row[1] == "1" ? b.met : b.missed) += whole(row[2]);
+            (met ? b.met : b.missed) += boards;
         }
         out.push_back(std::move(d));
     }
     return out;
 }
 
-// The boards first tested in each hour (`size` 13: 2026-12-14T08) or day (10), the latest
-// `most`; true when there were more.
-bool trend(Database& db, const Filter& filter, size_t size, size_t most,
-           std::vector<TrendPoint>& out) {
+// The boards first tested in each hour (2026-12-14T08), oldest first.
+std::vector<TrendPoint> hours(Database& db, const Filter& filter) {
     std::vector<Value> params;
-    const std::string w = filter_where(filter, params);
     const std::string sql =
-        "WITH f AS (SELECT r.id AS id, r.start_time AS start_time, row_number() OVER (PARTITION"
-        " BY r.board ORDER BY r.start_time, r.id) AS k FROM records r" +
-        w + ") SELECT substr(f.start_time, 1, " + std::to_string(size) +
-        "), count(*), sum(CASE WHEN EXISTS (SELECT 1 FROM tests t WHERE t.record_id = f.id AND"
-        " t.verdict IN " + failed_verdicts + ") THEN 0 ELSE 1 END) FROM f WHERE k = 1"
-        " GROUP BY 1 ORDER BY 1 DESC LIMIT " + std::to_string(most + 1);
+        first_records(filter, params) +
+        "SELECT substr(f.start_time, 1, 13), count(*), sum(CASE WHEN EXISTS (SELECT 1 FROM tests"
+        " t WHERE t.record_id = f.id AND t.verdict IN " + failed_verdicts +
+        ") THEN 0 ELSE 1 END) FROM f GROUP BY 1";
+    std::vector<TrendPoint> out;
     for (const Row& row : db.query(sql, params)) {
         out.push_back({*row[0], whole(row[1]), whole(row[2])});
     }
-    const bool more = out.size() > most;
-    out.resize(std::min(out.size(), most));
-    std::reverse(out.begin(), out.end());
-    return more;
+    std::sort(out.begin(), out.end(),
+              [](const TrendPoint& a, const TrendPoint& b) { return a.when < b.when; });
+    return out;
+}
+
+// The latest `most` points; true when there were more.
+bool latest(std::vector<TrendPoint>& points, size_t most) {
+    if (points.size() <= most) {
+        return false;
+    }
+    points.erase(points.begin(), points.end() - static_cast<long>(most));
+    return true;
 }
 
 } // namespace
@@ -324,8 +313,16 @@ Glance load_glance(Database& db, const Filter& filter) {
     Glance g;
     g.modes = failure_modes(db, filter);
     g.distributions = distributions(db, filter);
-    g.earlier_hours = trend(db, filter, 13, trend_hours, g.by_hour);
-    g.earlier_days = trend(db, filter, 10, trend_days, g.by_day);
+    g.by_hour = hours(db, filter);
+    for (const TrendPoint& h : g.by_hour) {
+        if (g.by_day.empty() || g.by_day.back().when != h.when.substr(0, 10)) {
+            g.by_day.push_back({h.when.substr(0, 10), 0, 0});
+        }
+        g.by_day.back().boards += h.boards;
+        g.by_day.back().first_pass += h.first_pass;
+    }
+    g.earlier_hours = latest(g.by_hour, trend_hours);
+    g.earlier_days = latest(g.by_day, trend_days);
     return g;
 }
 

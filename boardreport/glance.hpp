@@ -23,7 +23,8 @@ struct Bin {
     size_t met = 0, missed = 0;
 };
 
-// Each board's first reading of one measurement of one test, with one set of limits.
+// Each board's reading of one measurement of one test, with one set of limits, in its first
+// record.
 struct Distribution {
     std::string test, name, unit;
     Limits limits;
