@@ -275,8 +275,9 @@ bool latest(std::vector<TrendPoint>& points, size_t most) {
 
 std::string failure_mode(const std::string& reason, const Measurement* missed) {
     const std::vector<Token> tokens = numbers(reason);
-    if (missed && missed->value) {
-        const std::string limit = side(*missed->value, missed->limits);
+    const Limits& l = missed ? missed->limits : Limits();
+    if (missed && missed->value && (l.min || l.max || l.above || l.below)) {
+        const std::string limit = side(*missed->value, l);
         if (limit.empty()) {
             return reason;
         }
@@ -288,7 +289,8 @@ std::string failure_mode(const std::string& reason, const Measurement* missed) {
         }
         return reason;
     }
-    // No measurement to go by: a number beside "A..B" outside it is the reading.
+    // No measurement with limits to go by (a version 1 record's readings have none): a number
+    // beside "A..B" outside it is the reading.
     const auto low = std::find_if(tokens.begin(), tokens.end(),
                                   [](const Token& t) { return t.in_range; });
     if (low == tokens.end() || low + 1 == tokens.end() || !(low + 1)->in_range) {

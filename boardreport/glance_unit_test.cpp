@@ -47,11 +47,13 @@ TEST(FailureMode, ReplacesTheReadingByTheLimitItMissed) {
         // The reading is not in the text, or met its limits: the reason stays.
         {"no satellite above 44 dB-Hz", Missed{41, {}, {}, 44, {}}, "no satellite above 44 dB-Hz"},
         {"samples 25, 20 wanted", Missed{25, 20, {}, {}, {}}, "samples 25, 20 wanted"},
-        // No measurement (a version 1 record): a number beside a range, outside it.
+        // No measurement with limits (a version 1 record): a number beside a range, outside it.
         {"battery 3000 mV outside 3300..4250 mV", std::nullopt,
          "battery <3300 mV outside 3300..4250 mV"},
         {"battery 4400 mV outside 3300..4250 mV", std::nullopt,
          "battery >4250 mV outside 3300..4250 mV"},
+        {"battery 3000 mV outside 3300..4250 mV", Missed{3000, {}, {}, {}, {}},
+         "battery <3300 mV outside 3300..4250 mV"},
         {"battery 3500 mV outside 3300..4250 mV", std::nullopt,
          "battery 3500 mV outside 3300..4250 mV"},
         // Other numbers are no readings.
