@@ -133,6 +133,12 @@ def case_glance(folder):
           ["BATTERY", "battery >{1} mV outside {0}..{1} mV".format(LOW, HIGH)] in
           [m[1:3] for m in modes], "the failure modes: {}".format(modes))
     check(modes[-1][4] == "100.0%", "the running share ends at {}".format(modes[-1][4]))
+    # The summary groups them alike.
+    summary = rt.report("summary", "--db", db).stdout
+    listed = summary[summary.find("Failure modes (readings taken out):\n"):]
+    listed = listed[:listed.find("\n\n")].splitlines()[1:]
+    check(listed == ["{:>6}  {}: {}".format(m[3], m[1], m[2]) for m in modes],
+          "the summary's failure modes:\n{}\nthe page's: {}".format("\n".join(listed), modes))
 
     # The battery's histogram: its limits as lines, every board's first reading once.
     at = dom.find("BATTERY: battery (mV) against {}..{} mV".format(LOW, HIGH))
@@ -193,6 +199,11 @@ def case_glance(folder):
     back = re.search(r'<a id="overview" href="([^"]+)"', board_dom).group(1)
     check(urllib.parse.urljoin("file://" + target, back) == "file://" + page,
           "the page's link back is " + back)
+
+    rt.expect_run(rt.report("html", "--db", db, "--dut", low_board, "-o", page, "--boards",
+                            os.path.join(folder, "boards")), "",
+                  "boardreport: --boards goes with html (the overview), not with --dut\n", 2,
+                  "html --dut --boards")
 
     shot = os.path.join(folder, "overview.png")
     lib.chromium(folder, page, "--screenshot=" + shot, size="1280,1800")
