@@ -182,8 +182,15 @@ std::vector<Distribution> distributions(Database& db, const Filter& filter) {
     for (const Row& row : db.query(
              first_records(filter, params) +
                  "SELECT m.test_number, m.name, m.unit, m.min, m.max, m.above, m.below, m.value,"
-                 " m.met, count(*), min(m.record_id) FROM measurements m"
-                 " WHERE m.record_id IN (SELECT id FROM f) AND m.value IS NOT NULL"
+                 " m.met, count(*), min(m.record_id) FROM " +
+                 // PostgreSQL: each first record's measurements through the primary key,
+                 // whatever the planner's statistics say (before it has analysed a fresh table
+                 // it took the join the other way round: each measurement against every record).
+                 // SQLite: one pass over the measurements, each looked up among the first records.
+                 (db.postgres() ? "f CROSS JOIN LATERAL (SELECT * FROM measurements x"
+                                  " WHERE x.record_id = f.id OFFSET 0) m WHERE"
+                                : "measurements m WHERE m.record_id IN (SELECT id FROM f) AND") +
+                 " m.value IS NOT NULL"
                  " AND m.prn IS NULL AND m.sample IS NULL AND (m.min IS NOT NULL OR m.max IS NOT"
                  " NULL OR m.above IS NOT NULL OR m.below IS NOT NULL) GROUP BY m.test_number,"
                  " m.name, m.unit, m.min, m.max, m.above, m.below, m.value, m.met",
