@@ -1,5 +1,7 @@
 #include "html.hpp"
 
+#include "charts.hpp"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -24,6 +26,9 @@ pre{background:#f6f8fa;padding:.5em;overflow:auto;max-height:30em}.err{color:#cf
 svg text{font:11px sans-serif;fill:#1f2328}rect.bar.met{fill:#1a7f37}rect.bar.missed{fill:#cf222e}
 line.limit{stroke:#9a6700;stroke-width:2;stroke-dasharray:6 3}circle.touch{fill:#0969da;fill-opacity:.6}
 .note{color:#57606a}table.history{margin-bottom:1em}
+.chart{display:flex;gap:1.5em;flex-wrap:wrap;align-items:flex-start}.chart figure{margin:0}
+rect.bar.pareto{fill:#cf222e}rect.bar.trend{fill:#0969da}rect.bar.trend-rest{fill:#ffd8d3}polyline.cumulative{fill:none;stroke:#1f2328;stroke-width:2}
+line.grid{stroke:#d0d7de}td.change .verdict{min-width:3em}
 </style>)";
 
 std::string page(const std::string& title, const std::string& body) {
@@ -313,6 +318,7 @@ std::string overview_html(const Overview& o, const std::string& filters) {
     b += "<p><span class=\"verdict pass\">passed</span> " + std::to_string(y.final_pass) +
          " boards &nbsp; <span class=\"verdict fail\">failed</span> " +
          std::to_string(y.boards - y.final_pass) + " boards (at their last test)</p>\n";
+    b += glance_html(o.glance);
 
     b += "<h2>Yield per test</h2>\n<table id=\"tests\"><caption>Each board's first and last "
          "verdict of each test it ran</caption>\n<tr><th scope=\"col\">Test</th>"
@@ -370,7 +376,9 @@ std::string overview_html(const Overview& o, const std::string& filters) {
             const Attempt& last = f.history.back();
             Attempt failing;
             failing.failures = f.failing;
-            b += "<tr><td><a href=\"#" + anchor(i) + "\">" + escape(f.board) + "</a></td><td>" +
+            const std::string link =
+                o.board_pages.empty() ? "#" + anchor(i) : o.board_pages[i];
+            b += "<tr><td><a href=\"" + escape(link) + "\">" + escape(f.board) + "</a></td><td>" +
                  escape(last.station) + "</td><td>" + escape(last.start) + "</td><td class=\"n\">" +
                  std::to_string(f.history.size()) + "</td><td>" + failures(failing) + "</td></tr>\n";
         }
@@ -402,15 +410,22 @@ std::string overview_html(const Overview& o, const std::string& filters) {
 }
 
 std::string board_html(const std::string& board, const std::vector<Record>& records,
-                       const std::vector<Picture>& pictures, const std::string& filters) {
-    std::string b = "<h1>Board " + escape(board) + "</h1>\n<p class=\"note\">" +
-                    std::to_string(records.size()) + (records.size() == 1 ? " record; " : " records; ") +
+                       const std::vector<Picture>& pictures, const std::string& filters,
+                       const std::string& overview) {
+    std::string b = (overview.empty() ? std::string()
+                                      : "<p><a id=\"overview\" href=\"" + escape(overview) +
+                                            "\">&#8592; The overview</a></p>\n") +
+                    "<h1>Board " + escape(board) + "</h1>\n<p class=\"note\">" +
+                    std::to_string(records.size()) +
+                    (records.size() == 1 ? " record; " : " records, the latest first; ") +
                     escape(filters) + "</p>\n";
     if (records.empty()) {
         b += "<p>No record of this board.</p>\n";
     }
+    b += changes_html(records);
     size_t chart = 0;
-    for (const Record& r : records) {
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        const Record& r = *it;
         b += "<section class=\"record\" id=\"record-" + escape(r.id) + "\"><h2>" +
              escape(r.start) + " at " + escape(r.station.empty() ? "an unknown station" : r.station) +
              " " + verdict_badge(r.passed_all() ? "pass" : "fail") + "</h2>\n<p class=\"note\">"

@@ -20,8 +20,10 @@ struct Picture {
 std::string filter_words(const Filter& filter);
 
 std::string overview_html(const Overview& overview, const std::string& filters);
+// A board's page, its latest record first; `overview`, when given, is the link back to it.
 std::string board_html(const std::string& board, const std::vector<Record>& records,
-                       const std::vector<Picture>& pictures, const std::string& filters);
+                       const std::vector<Picture>& pictures, const std::string& filters,
+                       const std::string& overview = "");
 
 // Text safe inside HTML and XML.
 std::string escape(const std::string& text);

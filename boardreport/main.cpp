@@ -6,6 +6,8 @@
 //     boardreport summary [--db DB] [-o FILE] [FILTERS] the overview as plain text
 
 #include "files.hpp"
+#include "charts.hpp"
+#include "glance.hpp"
 #include "html.hpp"
 #include "overview.hpp"
 #include "record.hpp"
@@ -13,6 +15,7 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +65,7 @@ struct Options {
     std::string db;
     std::string output;
     std::string pictures;
+    std::string boards; // html: each failed board's page in this folder
     report::Filter filter;
     double wait = 30;
     std::vector<std::string> files;
@@ -88,6 +93,8 @@ void print_usage(FILE* to) {
         "                    2026-12-14T08:00:00Z)\n"
         "  --station NAME    only that station's records\n"
         "  --pictures DIR    html --dut: the PNG pictures simboard or vmboard --pictures saved\n"
+        "  --boards DIR      html: also each failed board's page, as DIR/BOARD.html, linked\n"
+        "                    from the overview\n"
         "  --wait SECONDS    how long to wait for a locked database or a PostgreSQL server\n"
         "                    (default 30)\n"
         "  -h, --help        show this help and exit\n"
@@ -100,7 +107,7 @@ void print_usage(FILE* to) {
 }
 
 Options parse_options(int argc, char** argv) {
-    enum { opt_db = 256, opt_dut, opt_since, opt_station, opt_pictures, opt_wait };
+    enum { opt_db = 256, opt_dut, opt_since, opt_station, opt_pictures, opt_wait, opt_boards };
     static const option long_options[] = {
         {"db", required_argument, nullptr, opt_db},
         {"output", required_argument, nullptr, 'o'},
@@ -109,6 +116,7 @@ Options parse_options(int argc, char** argv) {
         {"station", required_argument, nullptr, opt_station},
         {"pictures", required_argument, nullptr, opt_pictures},
         {"wait", required_argument, nullptr, opt_wait},
+        {"boards", required_argument, nullptr, opt_boards},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -145,6 +153,9 @@ Options parse_options(int argc, char** argv) {
             break;
         case opt_pictures:
             o.pictures = ::optarg;
+            break;
+        case opt_boards:
+            o.boards = ::optarg;
             break;
         case opt_wait: {
             char* end = nullptr;
@@ -192,6 +203,9 @@ Options parse_options(int argc, char** argv) {
     }
     if (!o.pictures.empty() && (o.command != "html" || o.filter.dut.empty())) {
         die("--pictures goes with html --dut");
+    }
+    if (!o.boards.empty() && (o.command != "html" || !o.filter.dut.empty())) {
+        die("--boards goes with html (the overview), not with --dut");
     }
     return o;
 }
@@ -317,6 +331,87 @@ std::string filter_options(const report::Filter& f) {
     return words;
 }
 
+// A folder's absolute path without links; dies when it cannot be had.
+std::string real_folder(const std::string& path, const std::string& written) {
+    std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
+    if (!real) {
+        die("cannot write %s: %s", written.c_str(), std::strerror(errno));
+    }
+    return real.get();
+}
+
+// The link from the folder `from` to the folder `to` (both absolute), ending in '/' unless
+// empty; each name percent-encoded.
+std::string relative_link(const std::string& from, const std::string& to) {
+    auto parts = [](const std::string& path) {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < path.size();) {
+            const size_t end = std::min(path.find('/', i), path.size());
+            if (end > i) {
+                out.push_back(path.substr(i, end - i));
+            }
+            i = end + 1;
+        }
+        return out;
+    };
+    const std::vector<std::string> a = parts(from), b = parts(to);
+    size_t common = 0;
+    while (common < a.size() && common < b.size() && a[common] == b[common]) {
+        ++common;
+    }
+    std::string link;
+    for (size_t i = common; i < a.size(); ++i) {
+        link += "../";
+    }
+    for (size_t i = common; i < b.size(); ++i) {
+        for (const char c : b[i]) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+                link += c;
+            } else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", u);
+                link += hex;
+            }
+        }
+        link += '/';
+    }
+    return link;
+}
+
+std::string folder_of(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+}
+
+std::string base_name(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? file : file.substr(slash + 1);
+}
+
+// Each failed board's page in the folder, each linked from the overview and back.
+void write_board_pages(const Options& o, report::Database& db, report::Overview& overview,
+                       const std::string& filters) {
+    if (::mkdir(o.boards.c_str(), 0777) != 0 && errno != EEXIST) {
+        die("cannot make %s: %s", o.boards.c_str(), std::strerror(errno));
+    }
+    const std::string here = real_folder(folder_of(o.output), o.output);
+    const std::string there = real_folder(o.boards, o.boards);
+    const std::string to_pages = relative_link(here, there);
+    // relative_link ends each name with '/': the file's own name has none.
+    std::string to_overview = relative_link(there, here) + relative_link("", base_name(o.output));
+    to_overview.pop_back();
+    for (const report::FailedBoard& b : overview.failed_boards) {
+        const std::string name = report::board_file_name(b.board);
+        report::Filter filter = o.filter;
+        filter.dut = b.board;
+        write_file(o.boards + "/" + name,
+                   report::board_html(b.board, report::load_records(db, filter), {}, filters,
+                                      to_overview));
+        overview.board_pages.push_back(to_pages + name);
+    }
+}
+
 int report_command(const Options& o) {
     std::string text;
     bool matched = false;
@@ -336,8 +431,12 @@ int report_command(const Options& o) {
                 text = report::board_html(o.filter.dut, records, pics, filters);
             }
         } else {
-            const report::Overview overview = report::make_overview(*db, o.filter);
+            report::Overview overview = report::make_overview(*db, o.filter);
             matched = overview.records > 0;
+            overview.glance = report::load_glance(*db, o.filter);
+            if (matched && !o.boards.empty()) {
+                write_board_pages(o, *db, overview, filters);
+            }
             text = o.command == "html" ? report::overview_html(overview, filters)
                                        : report::summary_text(overview, filters);
         }

@@ -2,6 +2,7 @@
 // computed in the database from the summaries it keeps (or makes for a filter).
 #pragma once
 
+#include "glance.hpp"
 #include "store.hpp"
 
 #include <string>
@@ -54,6 +55,8 @@ struct Overview {
     size_t more_reasons = 0, more_reasons_count = 0; // the reasons beyond, and their failures
     std::vector<Group> stations, days;
     std::vector<FailedBoard> failed_boards; // by board, the first most_failed_boards of them
+    Glance glance;                          // load_glance's figures
+    std::vector<std::string> board_pages;   // each failed board's page (links), when written
 };
 
 // The overview of the records the filter picks.

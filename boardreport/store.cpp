@@ -896,6 +896,10 @@ size_t add_records(Database& db, std::vector<Document>& records) {
     return kept_now.size();
 }
 
+std::string filter_where(const Filter& filter, std::vector<Value>& params) {
+    return " WHERE " + filter_condition(filter, params);
+}
+
 std::vector<Record> load_records(Database& db, const Filter& filter) {
     std::vector<Value> params;
     const std::string condition = filter_condition(filter, params);

@@ -94,6 +94,9 @@ void build_temporary_summaries(Database& db, const std::string& scope,
 std::vector<Tally> summary_tallies(Database& db, const std::string& prefix,
                                    const std::string& boards);
 
+// " WHERE ..." on the records (as `r`) for the filter, with its parameters.
+std::string filter_where(const Filter& filter, std::vector<Value>& params);
+
 // The records themselves (parsed from their kept text), oldest first.
 std::vector<Record> load_records(Database& db, const Filter& filter);
 

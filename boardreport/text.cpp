@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include "charts.hpp"
 #include "html.hpp"
 
 #include <algorithm>
@@ -144,6 +145,7 @@ std::string summary_text(const Overview& o, const std::string& filters) {
     for (const Group& g : o.tests) {
         out += yield_line(g.name, g.yield);
     }
+    out += failure_modes_text(o.glance);
     if (!o.reasons.empty()) {
         constexpr size_t shown = 20;
         out += "\nFailure reasons:\n";
