@@ -39,7 +39,7 @@ void Operator::ask(const std::string& question) {
 }
 
 // Hands the terminal what it takes of the question; true once it has all left for the screen.
-// Keys pressed until then answer nothing: they are dropped once it has.
+// Keys pressed until then answer nothing: listen() reads and drops them.
 bool Operator::show() {
     if (shown()) {
         return true;
@@ -59,9 +59,6 @@ bool Operator::show() {
         return false;
     }
     queued_ = false;
-    ::tcflush(fd_.get(), TCIFLUSH);
-    typed_.clear();
-    too_long_ = false;
     return true;
 }
 
