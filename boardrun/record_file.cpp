@@ -77,11 +77,16 @@ RecordFile::RecordFile(const std::string& path) : path_(path) {
         die("cannot write %s: %s", path.c_str(), std::strerror(errno));
     }
     if (exists && S_ISLNK(st.st_mode)) {
+        // A file is replaced beside itself; a device or a FIFO (/dev/stderr, say) is opened
+        // through the link at the end.
         char target[PATH_MAX];
-        if (::stat(path.c_str(), &st) != 0 || !::realpath(path.c_str(), target)) {
+        if (::stat(path.c_str(), &st) != 0 ||
+            (S_ISREG(st.st_mode) && !::realpath(path.c_str(), target))) {
             die("cannot write %s: %s", path.c_str(), std::strerror(errno));
         }
-        path_ = target;
+        if (S_ISREG(st.st_mode)) {
+            path_ = target;
+        }
     }
     if (exists && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode))) {
         // The record waits in a file without a name and is copied through at the end.
