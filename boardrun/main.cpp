@@ -11,10 +11,12 @@
 #include "options.hpp"
 #include "output.hpp"
 #include "plan_run.hpp"
+#include "record_file.hpp"
 #include "report.hpp"
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -31,18 +33,24 @@ int main(int argc, char** argv) {
     const run::RunInfo info_before = run::run_info(config, plan_dut);
     run::Operator person(config);
     run::Signals signals;
+    // The record is written test by test as the results come.
+    std::unique_ptr<run::RecordFile> record;
+    if (config.json_given) {
+        record = std::make_unique<run::RecordFile>(config.json_file);
+        record->write(run::json_head(info_before, config.boardtest));
+    }
     // It lives as long as the process: its writer may still wait on the console at the end.
     run::Output& output = *new run::Output(STDOUT_FILENO, signals.write_end());
 
     std::string stopped_by;
     const std::vector<run::Record> records =
-        run::run_plan(config, plan, person, output, signals, stopped_by);
+        run::run_plan(config, plan, person, output, signals, stopped_by, record.get());
     int status = run::totals(records).failed ? 1 : 0;
-    if (!config.json_file.empty()) {
+    if (record) {
         run::RunInfo info = info_before;
         info.end = run::utc_now();
-        const std::string text = run::json_report(info, config.boardtest, records);
-        if (const int error = run::replace_file(config.json_file, text)) {
+        record->write(run::json_tail(info, run::totals(records)));
+        if (const int error = record->commit()) {
             std::fprintf(stderr, "boardrun: cannot write %s: %s\n", config.json_file.c_str(),
                          std::strerror(error));
             status = run::exit_runner_error;

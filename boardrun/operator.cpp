@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,7 +33,33 @@ void Operator::ask(const std::string& question) {
     ::tcflush(fd_.get(), TCIFLUSH);
     typed_.clear();
     too_long_ = false;
-    say(question);
+    unshown_ = question;
+    queued_ = true;
+    show();
+}
+
+// Hands the terminal what it takes of the question; true once it has all left for the screen.
+// Keys pressed until then answer nothing: listen() reads and drops them.
+bool Operator::show() {
+    if (shown()) {
+        return true;
+    }
+    while (!unshown_.empty()) {
+        const ssize_t n = ::write(fd_.get(), unshown_.data(), unshown_.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        unshown_.erase(0, static_cast<size_t>(n));
+    }
+    int waiting = 0;
+    if (::ioctl(fd_.get(), TIOCOUTQ, &waiting) == 0 && waiting > 0) {
+        return false;
+    }
+    queued_ = false;
+    return true;
 }
 
 Operator::Heard Operator::listen(std::string& answer) {
@@ -40,6 +67,17 @@ Operator::Heard Operator::listen(std::string& answer) {
         return Heard::closed;
     }
     char buffer[256];
+    if (!show()) {
+        // Typed blind: read and dropped, but a hang-up is seen.
+        ssize_t n = 0;
+        while ((n = ::read(fd_.get(), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        }
+        if (n == 0 || (n < 0 && errno != EAGAIN)) {
+            closed_ = true;
+            return Heard::closed;
+        }
+        return Heard::nothing;
+    }
     for (;;) {
         for (size_t end; (end = typed_.find_first_of("\r\n")) != std::string::npos;) {
             answer = too_long_ ? std::string("\n") : typed_.substr(0, end);

@@ -28,8 +28,15 @@ class Operator {
     }
     // Writes without waiting: a terminal that cannot take the text now loses it.
     void say(const std::string& text) const;
-    // Asks `question`, dropping what was typed before it.
+    // Asks `question`, dropping what was typed before it. The question waits while the terminal
+    // does not take it (its output stopped by ^S, say), and what is typed before it has left
+    // for the screen answers nothing.
     void ask(const std::string& question);
+    // The question has left for the screen (listen() looks again at least this often while not).
+    bool shown() const {
+        return unshown_.empty() && !queued_;
+    }
+    static constexpr double show_interval = 0.1;
 
     enum class Heard { nothing, answer, closed };
     // Reads what was typed; `answer` gets the next whole line (at most max_answer bytes of it;
@@ -43,6 +50,9 @@ class Operator {
     bool closed_ = false;
     std::string typed_;
     bool too_long_ = false;
+    std::string unshown_; // the question's part the terminal has not taken yet
+    bool queued_ = false; // ... or still holds in its output queue
+    bool show();
 };
 
 } // namespace run

@@ -98,27 +98,29 @@ std::string read_plan(const std::string& path) {
     return text;
 }
 
-// The JSON file is written beside its place and renamed over it: the place must be a regular
-// file or none, in a folder we may write, and not the plan.
+// The JSON file must name a place of its own: not the plan, nor the boardtest to run, nor
+// boardrun itself (a symbolic link is followed). Its folder is checked as its temporary is made.
 void check_json_target(const Config& config) {
     const std::string& path = config.json_file;
-    struct stat target {};
-    if (::stat(path.c_str(), &target) == 0) {
-        if (!S_ISREG(target.st_mode)) {
-            die("cannot write %s: not a regular file", path.c_str());
-        }
-        struct stat plan {};
-        if (!config.plan_file.empty() && ::stat(config.plan_file.c_str(), &plan) == 0 &&
-            plan.st_dev == target.st_dev && plan.st_ino == target.st_ino) {
-            die("--json %s names the plan file", path.c_str());
-        }
-    } else if (errno != ENOENT) {
-        die("cannot write %s: %s", path.c_str(), std::strerror(errno));
+    if (path.empty()) {
+        die("--json needs a file name");
     }
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    if (::access(folder.c_str(), W_OK) != 0) {
-        die("cannot write %s: %s", path.c_str(), std::strerror(errno));
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) {
+        return;
+    }
+    const auto same = [&target](const char* other) {
+        struct stat st {};
+        return ::stat(other, &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino;
+    };
+    if (!config.plan_file.empty() && same(config.plan_file.c_str())) {
+        die("--json %s names the plan file", path.c_str());
+    }
+    if (same(config.boardtest.c_str())) {
+        die("--json %s names the boardtest to run", path.c_str());
+    }
+    if (same("/proc/self/exe")) {
+        die("--json %s names boardrun itself", path.c_str());
     }
 }
 
@@ -173,13 +175,12 @@ Config parse_config(int argc, char** argv) {
             break;
         case opt_json:
             config.json_file = ::optarg;
+            config.json_given = true;
             break;
         case opt_dut:
         case opt_station:
             // Printable, no blank: a serial number or a host name.
-            if (!*::optarg || std::strlen(::optarg) > 128 ||
-                std::any_of(::optarg, ::optarg + std::strlen(::optarg),
-                            [](char ch) { return ch <= ' ' || ch > '~'; })) {
+            if (!valid_identity(::optarg)) {
                 die("bad %s '%s' (1 to 128 printable characters, no blank)",
                     c == opt_dut ? "--dut" : "--station", ::optarg);
             }
@@ -262,7 +263,10 @@ std::vector<PlanEntry> make_plan(const Config& config, std::string* plan_dut) {
     if (::access(config.boardtest.c_str(), X_OK) != 0) {
         die("cannot run %s: %s", config.boardtest.c_str(), std::strerror(errno));
     }
-    if (!config.json_file.empty()) {
+    if (plan.size() > max_plan_tests) {
+        die("the plan holds %zu tests: at most %zu", plan.size(), max_plan_tests);
+    }
+    if (config.json_given) {
         check_json_target(config);
     }
     return plan;
@@ -279,7 +283,7 @@ RunInfo run_info(const Config& config, const std::string& plan_dut) {
     }
     info.boardrun_version = BOARDRUN_VERSION;
     info.boardtest_version = BOARDTEST_VERSION;
-    if (!config.json_file.empty() && (info.id = random_uuid()).empty()) {
+    if (config.json_given && (info.id = random_uuid()).empty()) {
         die("cannot read the kernel's random source for the record's id: %s",
             std::strerror(errno));
     }

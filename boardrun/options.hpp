@@ -20,6 +20,7 @@ struct Config {
     std::string boardtest;
     std::string plan_file;
     std::string json_file;
+    bool json_given = false; // --json, even with an empty name (which is refused)
     std::string dut, station; // for the record: --dut (or the plan's dut= line), --station
     std::string tty = "/dev/tty";
     std::optional<unsigned> has; // --has: the board's devices (the plan's has= line otherwise)

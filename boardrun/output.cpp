@@ -80,41 +80,4 @@ void Output::run() {
     }
 }
 
-int replace_file(const std::string& path, const std::string& text) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temporary = folder + "." + name + ".XXXXXX";
-    io::Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd.ok()) {
-        return errno;
-    }
-    ::fchmod(fd.get(), 0644);
-    int error = 0;
-    for (size_t at = 0; at < text.size() && error == 0;) {
-        const ssize_t n = ::write(fd.get(), text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-        } else {
-            at += static_cast<size_t>(n);
-        }
-    }
-    if (error == 0 && ::fsync(fd.get()) != 0) {
-        error = errno;
-    }
-    if (error == 0 && ::close(fd.release()) != 0) {
-        error = errno;
-    }
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-    }
-    return error;
-}
-
 } // namespace run

@@ -1,7 +1,6 @@
 // boardrun's own output, which must never hold up its loop: the report goes to standard output
 // through a queue that a writer thread empties, so a console that is slow, paused or never read
-// delays the text but not the time limits, signals or the operator's questions. And the JSON
-// record, which replaces its file only once it is whole.
+// delays the text but not the time limits, signals or the operator's questions.
 #pragma once
 
 #include <condition_variable>
@@ -37,9 +36,5 @@ class Output {
     size_t writing_ = 0; // bytes taken by the writer and not yet written
     int error_ = 0;
 };
-
-// Writes `text` to a new file beside `path` and renames it over `path`: the file is never empty
-// or half written, and the old one stays until the new one is whole. Returns 0 or an errno.
-int replace_file(const std::string& path, const std::string& text);
 
 } // namespace run

@@ -119,6 +119,18 @@ bool in_order(const PlanEntry& entry, std::string& error) {
 
 } // namespace
 
+bool valid_identity(std::string_view text) {
+    if (text.empty() || text.size() > 128) {
+        return false;
+    }
+    for (const char c : text) {
+        if (c <= ' ' || c > '~') {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool parse_count(std::string_view text, long& value) {
     if (text.empty() || text.size() > 9) {
         return false;
@@ -216,8 +228,9 @@ bool parse_plan(std::string_view text, int retries, std::vector<PlanEntry>& plan
             continue;
         }
         if (w[0].substr(0, 4) == "dut=") {
-            if (w.size() > 1 || w[0].size() == 4 || w[0].size() > 4 + 128) {
-                error = {number, "a dut line holds one identity of 1 to 128 characters: dut=ID"};
+            if (w.size() > 1 || !valid_identity(w[0].substr(4))) {
+                error = {number, "a dut line holds one identity of 1 to 128 printable characters, "
+                                 "no blank: dut=ID"};
                 return false;
             }
             if (dut) {

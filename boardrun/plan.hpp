@@ -30,8 +30,13 @@ struct PlanEntry {
     const std::string& text(std::string_view name) const;
 };
 
-// The largest plan file read.
+// The largest plan file read, and the most tests a plan (with the names given) may hold.
 constexpr size_t max_plan_bytes = 1024 * 1024;
+constexpr size_t max_plan_tests = 1000;
+
+// An identity for the record (the board's, `--dut` or a plan's `dut=` line, and the station's):
+// 1 to 128 printable ASCII characters without a blank, as the record's readers take it.
+bool valid_identity(std::string_view text);
 
 // An entry with the test's defaults and the runner's retry count.
 PlanEntry default_entry(const TestInfo& test, int retries);

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
@@ -20,10 +19,12 @@ namespace run {
 
 namespace {
 
-// What is kept of each stream of a test: its first and last 64 KiB, at most this many lines of
-// each part; a line is cut at 4 KiB. Every line is judged as it passes all the same.
-constexpr supervisor::Bounds capture_bounds{64 * 1024, 64 * 1024, 4096};
-constexpr size_t kept_lines = 1000;
+// The supervisor keeps nothing of a test's output: boardrun keeps its lines (Keeper: the first
+// and last 64 KiB and 1000 lines of each stream) and judges each as it passes.
+constexpr supervisor::Bounds capture_bounds{0, 0, KeepBounds{}.line};
+// The results done but not yet reported (an earlier test still runs) hold their lines: past
+// this much only the test the report waits for starts.
+constexpr size_t held_bound = 2 * 1024 * 1024;
 // The report waits in memory while the console cannot take it; past this much no further test
 // starts until it drains (each test's own text is bounded, so the queue is too).
 constexpr size_t queue_bound = 4 * 1024 * 1024;
@@ -47,79 +48,20 @@ struct Job {
     Record record;
     // The judge lives longer than the child, which hands it lines up to its end.
     std::unique_ptr<Judge> judge;
+    std::unique_ptr<Keeper> keeper;
     std::unique_ptr<supervisor::Child> child;
+    size_t held = 0; // the memory its record's lines hold
     bool asking = false;
     double answer_deadline = 0;
     Judgement pending;
 };
 
-// One stream's kept lines, as the record shows them: the first and last kept_lines of what the
-// supervisor kept, the rest counted as left out.
-void keep_lines(const supervisor::Capture& capture, std::vector<Line>& lines, LeftOut& left_out) {
-    left_out = {capture.left_out_bytes(), capture.left_out_lines()};
-    std::vector<Line> head;
-    std::deque<Line> tail;
-    bool gap = capture.left_out_bytes() > 0;
-    bool past_gap = false;
-    const auto drop = [&left_out](const Line& line) {
-        left_out.bytes += line.text.size() + 1;
-        ++left_out.lines;
-    };
-    capture.lines(
-        capture_bounds.line,
-        [&](const supervisor::Line& l) {
-            Line line{l.time, l.stream, std::string(l.text), l.cut, false};
-            if (!past_gap && head.size() < kept_lines) {
-                head.push_back(std::move(line));
-                return;
-            }
-            tail.push_back(std::move(line));
-            if (tail.size() > kept_lines) {
-                drop(tail.front());
-                tail.pop_front();
-                gap = true;
-            }
-        },
-        [&] {
-            // What came between the first part and the bytes left out goes with them.
-            past_gap = true;
-            for (const Line& line : tail) {
-                drop(line);
-            }
-            tail.clear();
-        });
-    lines.insert(lines.end(), std::make_move_iterator(head.begin()),
-                 std::make_move_iterator(head.end()));
-    if (gap) {
-        const double time = !tail.empty()   ? tail.front().time
-                            : !head.empty() ? head.back().time
-                                            : 0;
-        lines.push_back(left_out_line(capture.stream(), time, left_out));
-    }
-    lines.insert(lines.end(), std::make_move_iterator(tail.begin()),
-                 std::make_move_iterator(tail.end()));
-}
-
-// Both streams' kept lines in the order they were complete; standard error's first when both
-// were read at one wake-up.
-std::vector<Line> record_lines(const supervisor::Child& child, LeftOut (&left_out)[2]) {
-    std::vector<Line> out;
-    std::vector<Line> err;
-    keep_lines(child.out(), out, left_out[0]);
-    keep_lines(child.err(), err, left_out[1]);
-    std::vector<Line> lines;
-    lines.reserve(out.size() + err.size());
-    std::merge(err.begin(), err.end(), out.begin(), out.end(), std::back_inserter(lines),
-               [](const Line& a, const Line& b) { return a.time < b.time; });
-    return lines;
-}
-
 class PlanRun {
   public:
     PlanRun(const Config& config, const std::vector<PlanEntry>& plan, Operator& person,
-            Output& output)
-        : config_(config), plan_(plan), person_(person), output_(output), jobs_(plan.size()),
-          slots_(plan.size()) {
+            Output& output, RecordFile* record)
+        : config_(config), plan_(plan), person_(person), output_(output), record_(record),
+          jobs_(plan.size()), slots_(plan.size()) {
         for (size_t i = 0; i < plan.size(); ++i) {
             jobs_[i].record.entry = &plan[i];
             const Kind kind = plan[i].test->kind;
@@ -134,7 +76,8 @@ class PlanRun {
         output_.write(ktap_header(plan_.size()));
         for (;;) {
             for (int i; output_.queued() < queue_bound &&
-                        (i = next_to_start(slots_, config_.jobs)) >= 0;) {
+                        (i = next_to_start(slots_, config_.jobs)) >= 0 &&
+                        (static_cast<size_t>(i) == reported_ || held() < held_bound);) {
                 start(static_cast<size_t>(i));
             }
             report_done();
@@ -150,6 +93,9 @@ class PlanRun {
                 } else if (job.asking) {
                     fds.push_back({person_.fd(), POLLIN, 0});
                     wake = std::min(wake, job.answer_deadline);
+                    if (!person_.shown()) {
+                        wake = std::min(wake, supervisor::now() + Operator::show_interval);
+                    }
                 }
             }
             if (::poll(fds.data(), fds.size(), supervisor::poll_timeout(wake)) < 0 &&
@@ -251,22 +197,36 @@ class PlanRun {
             person_.say(std::string(test.name) + ": " + test.instruction + "\n");
         }
         job.judge = std::make_unique<Judge>(plan_[i]);
+        job.keeper = std::make_unique<Keeper>();
         supervisor::Command command;
         command.argv = {config_.boardtest, test.name};
         command.time_limit = plan_[i].timeout;
         command.bounds = capture_bounds;
         Judge* judge = job.judge.get();
-        command.on_line = [judge](const supervisor::Line& line) {
-            judge->line(line.stream, line.text);
+        Keeper* keeper = job.keeper.get();
+        command.on_output = [judge, keeper](Stream stream, std::string_view bytes, double time) {
+            keeper->feed(stream, bytes, time, judged(judge));
         };
         job.child = std::make_unique<supervisor::Child>(command);
         slots_[i].state = State::running;
     }
 
-    // The record's lines and counts from the child's capture.
+    // Every line judged as it passes.
+    static Keeper::Each judged(Judge* judge) {
+        return [judge](Stream stream, std::string_view text, bool) {
+            if (judge) {
+                judge->line(stream, text);
+            }
+        };
+    }
+
+    // The record's lines and counts from what was kept of the child's output.
     void take_output(Job& job) {
         const supervisor::Child& child = *job.child;
-        job.record.lines = record_lines(child, job.record.left_out);
+        job.keeper->finish(judged(job.judge.get()));
+        job.held = job.keeper->held();
+        job.record.lines = job.keeper->lines(job.record.left_out);
+        job.keeper.reset();
         job.record.output_held = child.output_held();
         // The last lines are read after the end is seen.
         job.record.duration =
@@ -363,18 +323,37 @@ class PlanRun {
         }
     }
 
-    // Reports, in plan order, every result that is known and all before it are.
+    // Reports, in plan order, every result that is known and all before it are, and writes it
+    // to the record; then lets go of its lines.
     void report_done() {
         while (reported_ < jobs_.size() && slots_[reported_].state == State::done) {
-            output_.write(ktap_result(reported_ + 1, jobs_[reported_].record));
+            Job& job = jobs_[reported_];
+            output_.write(ktap_result(reported_ + 1, job.record));
+            if (record_) {
+                record_->write(json_test(reported_ + 1, job.record,
+                                         record_budget / jobs_.size(), reported_ == 0));
+            }
+            std::vector<Line>().swap(job.record.lines);
+            std::vector<std::string>().swap(job.record.notes);
+            job.held = 0;
             ++reported_;
         }
+    }
+
+    // The memory the results done and not yet reported hold.
+    size_t held() const {
+        size_t held = 0;
+        for (size_t i = reported_; i < jobs_.size(); ++i) {
+            held += jobs_[i].held;
+        }
+        return held;
     }
 
     const Config& config_;
     const std::vector<PlanEntry>& plan_;
     Operator& person_;
     Output& output_;
+    RecordFile* record_;
     std::vector<Job> jobs_;
     std::vector<Slot> slots_;
     size_t reported_ = 0;
@@ -419,11 +398,11 @@ int Signals::take() {
 
 std::vector<Record> run_plan(const Config& config, const std::vector<PlanEntry>& plan,
                              Operator& person, Output& output, Signals& signals,
-                             std::string& stopped_by) {
+                             std::string& stopped_by, RecordFile* record) {
     // Every child of boardrun is a test's: a daemon a test leaves behind comes back here and
     // ends with its test (docs/boardrun.md).
     supervisor::adopt_orphans();
-    PlanRun run(config, plan, person, output);
+    PlanRun run(config, plan, person, output, record);
     stopped_by = run.run(signals);
     if (!stopped_by.empty()) {
         run.stop(stopped_by);

@@ -6,6 +6,7 @@
 #include "operator.hpp"
 #include "options.hpp"
 #include "output.hpp"
+#include "record_file.hpp"
 #include "report.hpp"
 
 #include <vector>
@@ -30,11 +31,12 @@ class Signals {
     static int ends_[2];
 };
 
-// Runs `plan` and writes its KTAP report to `output` (which wakes the loop through `signals`).
-// Returns the records, in plan order, and sets `stopped_by` to the reason the run was stopped,
-// empty when it ran to its end.
+// Runs `plan` and writes its KTAP report to `output` (which wakes the loop through `signals`),
+// and each test's entry to `record` when there is one. Returns the records, in plan order,
+// without their lines, and sets `stopped_by` to the reason the run was stopped, empty when it
+// ran to its end.
 std::vector<Record> run_plan(const Config& config, const std::vector<PlanEntry>& plan,
                              Operator& person, Output& output, Signals& signals,
-                             std::string& stopped_by);
+                             std::string& stopped_by, RecordFile* record = nullptr);
 
 } // namespace run

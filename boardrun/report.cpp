@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace run {
 
@@ -29,12 +31,15 @@ std::string size_text(uint64_t bytes) {
 }
 
 // The length of the UTF-8 sequence at the start of `text` (1 to 4), or 0 when it is not one.
-size_t utf8_length(std::string_view text) {
+size_t utf8_length(std::string_view text, unsigned* point = nullptr) {
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char c = byte(0);
     size_t length = 0;
     unsigned value = 0;
     if (c < 0x80) {
+        if (point) {
+            *point = c;
+        }
         return 1;
     } else if (c >= 0xC2 && c <= 0xDF) {
         length = 2;
@@ -62,7 +67,19 @@ size_t utf8_length(std::string_view text) {
     if (value < least[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
         return 0;
     }
+    if (point) {
+        *point = value;
+    }
     return length;
+}
+
+// Code points a terminal or a reader of the report must not get: the C1 controls, the line and
+// paragraph separators (a line break to some readers), the marks, embeddings, overrides and
+// isolates that reorder the text shown, and the noncharacters.
+bool forbidden(unsigned point) {
+    return (point >= 0x80 && point <= 0x9F) || point == 0x200E || point == 0x200F ||
+           (point >= 0x2028 && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069) ||
+           (point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFE) == 0xFFFE;
 }
 
 } // namespace
@@ -74,13 +91,12 @@ std::string clean(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        const size_t length = utf8_length(text);
+        unsigned point = 0;
+        const size_t length = utf8_length(text, &point);
         const unsigned char c = static_cast<unsigned char>(text[0]);
-        // C1 controls are U+0080 to U+009F: C2 80 to C2 9F.
-        const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0;
         if (c == '\t') {
             out += ' ';
-        } else if (length == 0 || c < 0x20 || c == 0x7F || c1) {
+        } else if (length == 0 || c < 0x20 || c == 0x7F || forbidden(point)) {
             out += '?';
         } else {
             out.append(text.substr(0, length));
@@ -99,6 +115,100 @@ Line left_out_line(Stream stream, double time, const LeftOut& left_out) {
                 " left out ...";
     line.gap = true;
     return line;
+}
+
+void Keeper::feed(Stream stream, std::string_view bytes, double time, const Each& each) {
+    Kept& k = kept_[stream == Stream::out ? 0 : 1];
+    k.time = time;
+    while (!bytes.empty()) {
+        const size_t nl = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, nl);
+        if (!k.cut) {
+            const size_t room = bounds_.line - std::min(bounds_.line, k.part.size());
+            k.part.append(piece.substr(0, room));
+            k.cut = piece.size() > room;
+        }
+        k.bytes += piece.size();
+        k.pending = k.pending || !piece.empty();
+        if (nl == std::string_view::npos) {
+            return;
+        }
+        ++k.bytes;
+        end_line(stream, each);
+        bytes.remove_prefix(nl + 1);
+    }
+}
+
+void Keeper::finish(const Each& each) {
+    for (const Stream stream : {Stream::err, Stream::out}) {
+        if (kept_[stream == Stream::out ? 0 : 1].pending) {
+            end_line(stream, each);
+        }
+    }
+}
+
+void Keeper::end_line(Stream stream, const Each& each) {
+    Kept& k = kept_[stream == Stream::out ? 0 : 1];
+    if (each) {
+        each(stream, k.part, k.cut);
+    }
+    const size_t size = k.part.size() + 1;
+    Line line{k.time, stream, std::move(k.part), k.cut, false, k.bytes};
+    k.part.clear();
+    k.bytes = 0;
+    k.cut = k.pending = false;
+    if (!k.head_closed && k.head.size() < bounds_.part_lines &&
+        k.head_bytes + size <= bounds_.part_bytes) {
+        k.head_bytes += size;
+        k.head.push_back(std::move(line));
+        return;
+    }
+    k.head_closed = true;
+    k.tail_bytes += size;
+    k.tail.push_back(std::move(line));
+    while (k.tail.size() > bounds_.part_lines || k.tail_bytes > bounds_.part_bytes) {
+        const Line& first = k.tail.front();
+        k.left_out.bytes += first.bytes;
+        ++k.left_out.lines;
+        k.tail_bytes -= first.text.size() + 1;
+        k.tail.pop_front();
+        k.gap = true;
+    }
+}
+
+std::vector<Line> Keeper::lines(LeftOut (&left_out)[2]) const {
+    std::vector<Line> streams[2];
+    for (int i = 0; i < 2; ++i) {
+        const Kept& k = kept_[i];
+        left_out[i] = k.left_out;
+        std::vector<Line>& lines = streams[i];
+        lines.reserve(k.head.size() + k.tail.size() + 1);
+        lines.insert(lines.end(), k.head.begin(), k.head.end());
+        if (k.gap) {
+            const double time = !k.tail.empty()   ? k.tail.front().time
+                                : !k.head.empty() ? k.head.back().time
+                                                  : 0;
+            lines.push_back(left_out_line(i == 0 ? Stream::out : Stream::err, time, k.left_out));
+        }
+        lines.insert(lines.end(), k.tail.begin(), k.tail.end());
+    }
+    std::vector<Line> lines;
+    lines.reserve(streams[0].size() + streams[1].size());
+    std::merge(std::make_move_iterator(streams[1].begin()),
+               std::make_move_iterator(streams[1].end()),
+               std::make_move_iterator(streams[0].begin()),
+               std::make_move_iterator(streams[0].end()), std::back_inserter(lines),
+               [](const Line& a, const Line& b) { return a.time < b.time; });
+    return lines;
+}
+
+size_t Keeper::held() const {
+    size_t held = 0;
+    for (const Kept& k : kept_) {
+        held += k.part.capacity() + k.head_bytes + k.tail_bytes +
+                (k.head.size() + k.tail.size()) * sizeof(Line);
+    }
+    return held;
 }
 
 std::string ktap_header(size_t count) {
@@ -164,9 +274,9 @@ Json stream_json(const LeftOut& left_out) {
 }
 
 // What the test measured, with the limits it was judged against.
-Json measurements_json(const Record& r) {
+Json measurements_json(const std::vector<Measurement>& measured) {
     Json out = Json::array();
-    for (const Measurement& m : measurements(r)) {
+    for (const Measurement& m : measured) {
         Json j = {{"name", m.name}};
         j["value"] = m.value ? Json(*m.value) : Json(m.text);
         j["unit"] = m.unit;
@@ -194,21 +304,9 @@ Json measurements_json(const Record& r) {
     return out;
 }
 
-// One test's entry in the record.
-Json test_json(size_t number, const Record& r) {
-    Json lines = Json::array();
-    for (const Line& line : r.lines) {
-        if (line.gap) {
-            continue; // counted in left_out
-        }
-        Json entry = {{"time", line.time},
-                      {"stream", line.stream == Stream::out ? "stdout" : "stderr"},
-                      {"text", line.text}};
-        if (line.cut) {
-            entry["cut"] = true;
-        }
-        lines.push_back(std::move(entry));
-    }
+// The fields of one test's entry but its lines (an empty array in their place).
+Json test_json(size_t number, const Record& r, const LeftOut (&left_out)[2],
+               const std::vector<Measurement>& measured) {
     Json values = Json::object();
     for (const auto& [name, value] : r.values) {
         values[name] = value;
@@ -229,39 +327,138 @@ Json test_json(size_t number, const Record& r) {
             {"status", r.status ? Json(*r.status) : Json(nullptr)},
             {"attempts", r.attempts},
             {"duration", r.duration},
-            {"lines", std::move(lines)},
+            {"lines", Json::array()},
             {"left_out",
-             {{"stdout", stream_json(r.left_out[0])}, {"stderr", stream_json(r.left_out[1])}}},
+             {{"stdout", stream_json(left_out[0])}, {"stderr", stream_json(left_out[1])}}},
             {"output_held", r.output_held},
             {"settings", std::move(settings)},
             {"values", std::move(values)},
-            {"measurements", measurements_json(r)}};
+            {"measurements", measurements_json(measured)}};
+}
+
+// Bytes that are not UTF-8 (noise on a serial line) are replaced, not refused.
+std::string dump(const Json& j) {
+    return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+// `text` (JSON that holds no raw newline) moved right by `by` blanks.
+std::string indented(const std::string& text, size_t by) {
+    std::string out(by, ' ');
+    for (const char c : text) {
+        out += c;
+        if (c == '\n') {
+            out.append(by, ' ');
+        }
+    }
+    return out;
+}
+
+std::string line_json(const Line& line) {
+    Json entry = {{"time", line.time},
+                  {"stream", line.stream == Stream::out ? "stdout" : "stderr"},
+                  {"text", line.text}};
+    if (line.cut) {
+        entry["cut"] = true;
+    }
+    return ",\n" + indented(dump(entry), 8);
+}
+
+// A GPS or touch test's items: one measurement of many of a kind.
+bool item(const Measurement& m) {
+    return m.prn || m.sample;
 }
 
 } // namespace
 
+std::string json_head(const RunInfo& run, const std::string& boardtest) {
+    const Json head = {{"version", 2},
+                       {"id", run.id},
+                       {"dut", run.dut.empty() ? Json(nullptr) : Json(run.dut)},
+                       {"station", run.station},
+                       {"start", run.start},
+                       {"boardtest", boardtest},
+                       {"boardtest_version", run.boardtest_version},
+                       {"boardrun_version", run.boardrun_version}};
+    std::string text = dump(head);
+    text.erase(text.size() - 2); // "\n}"
+    return text + ",\n  \"tests\": [";
+}
+
+std::string json_tail(const RunInfo& run, const Totals& t) {
+    const Json tail = {{"end", run.end},
+                       {"passed", t.passed},
+                       {"failed", t.failed},
+                       {"skipped", t.skipped}};
+    return "\n  ]," + dump(tail).substr(1) + "\n";
+}
+
+std::string json_test(size_t number, const Record& r, size_t budget, bool first) {
+    LeftOut left_out[2] = {r.left_out[0], r.left_out[1]};
+    std::vector<Measurement> measured = measurements(r);
+    // Room for the counts to grow when lines are left out below.
+    constexpr size_t slack = 128;
+    const auto fixed_part = [&] { return indented(dump(test_json(number, r, left_out, measured)), 4); };
+    std::string fixed = fixed_part();
+    // Items that do not fit go from the end, as many at once as make the room.
+    while (fixed.size() + slack > budget && !measured.empty() && item(measured.back())) {
+        size_t freed = 0;
+        while (!measured.empty() && item(measured.back()) &&
+               fixed.size() + slack > budget + freed) {
+            freed += indented(dump(measurements_json({measured.back()})), 6).size();
+            measured.pop_back();
+        }
+        fixed = fixed_part();
+    }
+    // The lines that fit: the first and the last, each half of the room, the middle left out.
+    std::vector<size_t> sizes;
+    size_t all = 0;
+    for (const Line& line : r.lines) {
+        sizes.push_back(line.gap ? 0 : line_json(line).size());
+        all += sizes.back();
+    }
+    const size_t room = budget > fixed.size() + slack ? budget - fixed.size() - slack : 0;
+    size_t head = r.lines.size(), tail = r.lines.size(); // kept: [0, head) and [tail, end)
+    if (all > room) {
+        size_t used = 0;
+        for (head = 0; head < sizes.size() && used + sizes[head] <= room / 2; ++head) {
+            used += sizes[head];
+        }
+        used = 0;
+        for (tail = sizes.size(); tail > head && used + sizes[tail - 1] <= room / 2; --tail) {
+            used += sizes[tail - 1];
+        }
+        for (size_t i = head; i < tail; ++i) {
+            const Line& line = r.lines[i];
+            if (!line.gap) {
+                LeftOut& counts = left_out[line.stream == Stream::out ? 0 : 1];
+                counts.bytes += line.bytes ? line.bytes : line.text.size() + 1;
+                ++counts.lines;
+            }
+        }
+        fixed = fixed_part();
+    }
+    std::string lines;
+    for (size_t i = 0; i < r.lines.size(); ++i) {
+        if ((i < head || i >= tail) && !r.lines[i].gap) {
+            lines += line_json(r.lines[i]);
+        }
+    }
+    std::string text = (first ? "\n" : ",\n") + fixed;
+    if (!lines.empty()) {
+        const std::string empty = "\n      \"lines\": []";
+        const size_t at = text.find(empty);
+        text.replace(at, empty.size(), "\n      \"lines\": [" + lines.substr(1) + "\n      ]");
+    }
+    return text;
+}
+
 std::string json_report(const RunInfo& run, const std::string& boardtest,
                         const std::vector<Record>& records) {
-    Json tests = Json::array();
+    std::string text = json_head(run, boardtest);
     for (size_t i = 0; i < records.size(); ++i) {
-        tests.push_back(test_json(i + 1, records[i]));
+        text += json_test(i + 1, records[i], record_budget / records.size(), i == 0);
     }
-    const Totals t = totals(records);
-    const Json report = {{"version", 2},
-                         {"id", run.id},
-                         {"dut", run.dut.empty() ? Json(nullptr) : Json(run.dut)},
-                         {"station", run.station},
-                         {"start", run.start},
-                         {"end", run.end},
-                         {"boardtest", boardtest},
-                         {"boardtest_version", run.boardtest_version},
-                         {"boardrun_version", run.boardrun_version},
-                         {"tests", std::move(tests)},
-                         {"passed", t.passed},
-                         {"failed", t.failed},
-                         {"skipped", t.skipped}};
-    // Bytes that are not UTF-8 (noise on a serial line) are replaced, not refused.
-    return report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    return text + json_tail(run, totals(records));
 }
 
 } // namespace run

@@ -24,6 +24,7 @@ struct Line {
     std::string text; // without its newline
     bool cut = false; // longer than the bound, or cut where the part left out begins or ends
     bool gap = false; // not a line: where the middle part of a stream was left out
+    uint64_t bytes = 0; // the bytes it had, its newline included (0: as many as it shows)
 };
 
 enum class Verdict { pass, fail, skip, timeout, error };

@@ -98,6 +98,22 @@ struct BadPlan : Case {
 
 class BadPlans : public ::testing::TestWithParam<BadPlan> {};
 
+const char* const bad_dut =
+    "a dut line holds one identity of 1 to 128 printable characters, no blank: dut=ID";
+const std::string dut_129 = "dut=" + std::string(129, 'S') + "\n";
+
+// One rule for every identity the record carries: --dut, --station and a plan's dut= line.
+TEST(Plan, IdentityIsPrintableAsciiWithoutBlanks) {
+    EXPECT_TRUE(run::valid_identity("SN004217"));
+    EXPECT_TRUE(run::valid_identity(std::string(128, 'S')));
+    for (const std::string_view bad :
+         {std::string_view(), std::string_view("SN 1"), std::string_view("SN\xC3\xA9"),
+          std::string_view("SN\t1"), std::string_view("SN\x7f"), std::string_view("SN\0", 3)}) {
+        EXPECT_FALSE(run::valid_identity(bad)) << bad;
+    }
+    EXPECT_FALSE(run::valid_identity(std::string(129, 'S')));
+}
+
 TEST_P(BadPlans, AreRefusedWithTheirLine) {
     std::vector<run::PlanEntry> plan;
     run::PlanError error;
@@ -129,10 +145,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{{"min_above_max"}, "BATTERY min=4000 max=3000\n", 1, "min is above max"},
         BadPlan{{"bad_usb"}, "BLUETOOTH usb=0a12\n", 1, "bad USB id '0a12' (vvvv:pppp)"},
         BadPlan{{"bare_word"}, "GPS 300\n", 1, "'300' is not a setting (setting=value)"},
-        BadPlan{{"dut_with_more"}, "dut=SN1 GPS\n", 1,
-                "a dut line holds one identity of 1 to 128 characters: dut=ID"},
-        BadPlan{{"dut_empty"}, "GPS\ndut=\n", 2,
-                "a dut line holds one identity of 1 to 128 characters: dut=ID"},
+        BadPlan{{"dut_with_more"}, "dut=SN1 GPS\n", 1, bad_dut},
+        BadPlan{{"dut_empty"}, "GPS\ndut=\n", 2, bad_dut},
+        // As --dut: what the record's readers and its schema take.
+        BadPlan{{"dut_not_ascii"}, "dut=SN\xC3\xA9\n", 1, bad_dut},
+        BadPlan{{"dut_control"}, "dut=SN\x1b[1m\n", 1, bad_dut},
+        BadPlan{{"dut_del"}, "dut=SN\x7f\n", 1, bad_dut},
+        BadPlan{{"dut_too_long"}, dut_129, 1, bad_dut},
         BadPlan{{"retries_past_the_cap"},
                 "GPS retries=101\n",
                 1,
@@ -593,6 +612,11 @@ TEST(Ktap, TextIsValidUtf8WithoutControls) {
         {"overlong\xC0\xAF surrogate\xED\xA0\x80", "overlong?? surrogate???"},
         {std::string_view("nul\0esc\x1b[1m\r\r", 13), "nul?esc?[1m"},
         {"tab\there", "tab here"},
+        // Line and paragraph separators, what reorders the text shown, noncharacters.
+        {"ls\xE2\x80\xA8 ps\xE2\x80\xA9", "ls? ps?"},
+        {"rlo\xE2\x80\xAE lri\xE2\x81\xA6 rlm\xE2\x80\x8F", "rlo? lri? rlm?"},
+        {"ffff\xEF\xBF\xBF fdd0\xEF\xB7\x90 1fffe\xF0\x9F\xBF\xBE", "ffff? fdd0? 1fffe?"},
+        {"zwj\xE2\x80\x8D fffd\xEF\xBF\xBD", "zwj\xE2\x80\x8D fffd\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(run::clean(c.in), c.out) << c.in;
@@ -747,6 +771,143 @@ TEST(Json, BrightnessCarriesTheRulesLowestGoodValue) {
         EXPECT_EQ(m[0].min, met ? 0 : 1);
         EXPECT_EQ(m[0].met, met);
     }
+}
+
+// --- What is kept of a test's output ---------------------------------------------------------
+
+// The lines the keeper kept, as text.
+std::vector<std::string> texts(const std::vector<run::Line>& lines) {
+    std::vector<std::string> out;
+    for (const run::Line& line : lines) {
+        out.push_back(line.text);
+    }
+    return out;
+}
+
+// However a test writes (a byte at a time, a flood, a line without end), the keeper holds its
+// first and last part within their bounds, hands every line on, and counts what lies between.
+TEST(Keep, HoldsTheFirstAndLastPartsWhateverTheTestWrites) {
+    struct {
+        const char* name;
+        size_t piece; // bytes per write
+        std::string line;
+        size_t count;
+    } const cases[] = {
+        {"byte_at_a_time", 1, "line", 20000},
+        {"flood", 65536, "a somewhat longer line of output", 100000},
+        {"without_end", 65536, std::string(1 << 20, 'x'), 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run::Keeper keeper;
+        size_t handed = 0, most = 0;
+        const run::Keeper::Each each = [&](Stream, std::string_view text, bool cut) {
+            ++handed;
+            EXPECT_LE(text.size(), 4096u);
+            EXPECT_EQ(cut, c.line.size() > 4096);
+        };
+        std::string all;
+        for (size_t i = 0; i < c.count; ++i) {
+            all += c.line + "\n";
+        }
+        double time = 0;
+        for (size_t at = 0; at < all.size(); at += c.piece) {
+            keeper.feed(Stream::out, std::string_view(all).substr(at, c.piece), time += 0.002,
+                        each);
+            most = std::max(most, keeper.held());
+        }
+        keeper.finish(each);
+        EXPECT_EQ(handed, c.count);
+        EXPECT_LT(most, 512u * 1024) << "held at most";
+        run::LeftOut left_out[2];
+        const std::vector<run::Line> lines = keeper.lines(left_out);
+        const size_t kept = std::min(c.count, std::min<size_t>(1000, 65536 / (std::min<size_t>(
+                                                                            c.line.size(), 4096) + 1)));
+        const size_t shown = c.count <= 2 * kept ? c.count : 2 * kept + 1;
+        ASSERT_EQ(lines.size(), shown);
+        if (c.count > 2 * kept) {
+            EXPECT_TRUE(lines[kept].gap);
+            EXPECT_EQ(left_out[0].lines, c.count - 2 * kept);
+            EXPECT_EQ(left_out[0].bytes, (c.count - 2 * kept) * (c.line.size() + 1));
+        }
+        EXPECT_FALSE(lines.back().gap);
+        EXPECT_EQ(lines.back().time, time);
+    }
+}
+
+TEST(Keep, CountsALineLeftOutWithAllItsBytesAndMergesTheStreams) {
+    run::Keeper keeper;
+    const run::Keeper::Each none;
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) {
+        lines += "short\n";
+    }
+    keeper.feed(Stream::out, lines, 1, none);                         // the first part
+    keeper.feed(Stream::out, std::string(10000, 'x') + "\n", 2, none); // left out
+    keeper.feed(Stream::out, lines, 3, none);                         // the last part
+    keeper.feed(Stream::err, "error line\nno newline", 3, none);
+    keeper.finish(none);
+    run::LeftOut left_out[2];
+    const std::vector<run::Line> kept = keeper.lines(left_out);
+    EXPECT_EQ(left_out[0].bytes, 10001u);
+    EXPECT_EQ(left_out[0].lines, 1u);
+    EXPECT_EQ(left_out[1].bytes, 0u);
+    ASSERT_EQ(kept.size(), 2003u);
+    // Complete at one time: standard error's lines first.
+    EXPECT_EQ(kept[1000].text, "error line");
+    EXPECT_EQ(kept[1001].text, "no newline");
+    EXPECT_EQ(kept[1002].text, "... 1 lines (10 KiB) of standard output left out ...");
+    EXPECT_EQ(kept[1003].text, "short");
+}
+
+// A record's test entry stays within its share of the record whatever the test printed: the
+// lines that do not fit are left out from the middle and counted, and past them a touch test's
+// samples.
+TEST(Json, TestEntryStaysWithinItsShare) {
+    std::vector<run::PlanEntry> plan;
+    run::PlanError error;
+    ASSERT_TRUE(run::parse_plan("GRAPHICS\nTOUCHPANEL\n", 0, plan, error));
+    run::Record noisy = record(plan[0], Verdict::fail, "\"\x01\x02\"");
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+        text += "line " + std::to_string(i) + " \x01\x02\x03 noise\n";
+    }
+    noisy.lines = out_lines(text);
+    noisy.left_out[0] = {500, 5};
+    run::Record touch = record(plan[1], Verdict::pass, "");
+    std::string samples;
+    for (int i = 1; i <= 2000; ++i) {
+        samples += std::to_string(i) + " - 1765699200.250000:    120    300    255\n";
+    }
+    touch.lines = out_lines(samples);
+    touch.values = {{"samples", 2000}};
+    for (const size_t budget : {size_t(1) << 30, size_t(64) * 1024, size_t(16) * 1024}) {
+        SCOPED_TRACE(budget);
+        const std::string entry = run::json_test(1, noisy, budget, true);
+        EXPECT_LE(entry.size(), budget);
+        const auto j = nlohmann::json::parse(entry);
+        const auto& lines = j["lines"];
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0]["text"], "line 0 \x01\x02\x03 noise");
+        EXPECT_EQ(lines.back()["text"], "line 1999 \x01\x02\x03 noise");
+        const size_t gone = 2000 - lines.size();
+        EXPECT_EQ(j["left_out"]["stdout"]["lines"], 5 + gone);
+        EXPECT_EQ(budget > 1000000, gone == 0);
+
+        const std::string t = run::json_test(2, touch, budget, false);
+        EXPECT_LE(t.size(), budget);
+        const auto measured = nlohmann::json::parse(t.substr(1))["measurements"];
+        EXPECT_EQ(measured[0]["name"], "samples"); // the count stays
+        EXPECT_EQ(budget > 1000000, measured.size() == 1 + 4 * 2000);
+    }
+    // A whole record of a long plan of such tests stays within the record's bound.
+    noisy.lines.resize(800); // more than a thousandth of the bound
+    std::vector<run::Record> records(run::max_plan_tests, noisy);
+    run::RunInfo info;
+    info.id = run::random_uuid();
+    const std::string whole = run::json_report(info, "/usr/bin/boardtest", records);
+    EXPECT_LE(whole.size(), run::record_budget + 4096);
+    EXPECT_EQ(nlohmann::json::parse(whole)["tests"].size(), run::max_plan_tests);
 }
 
 // --- Scheduling ----------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "run_test.hpp"
 #include "supervisor.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -300,6 +302,136 @@ TEST(Stop, KilledBoardrunLeavesNoTestAndThePreviousRecord) {
     EXPECT_EQ(read_text(board.work_dir() + "/report.json"), previous);
 }
 
+// --- The record's file ----------------------------------------------------------------------
+
+const char* const passing_battery = "echo '[BATTERY] start test'\n"
+                                    "echo '[BATTERY] 3900 mV'\n"
+                                    "echo '[BATTERY] end test'\n";
+
+// The temporaries of report.json beside it.
+std::vector<std::string> temporaries(const sim::Board& board) {
+    std::vector<std::string> found;
+    if (DIR* dir = ::opendir(board.work_dir().c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (std::string(entry->d_name).rfind(".report.json.", 0) == 0) {
+                found.push_back(entry->d_name);
+            }
+        }
+        ::closedir(dir);
+    }
+    return found;
+}
+
+bool holds_record(const std::string& text) {
+    return text.find("\"version\": 2") != std::string::npos &&
+           text.find("\"name\": \"BATTERY\"") != std::string::npos && text.back() == '\n';
+}
+
+// --json FILE as sort -o writes: a regular file replaced whole with its mode kept, a device, a
+// FIFO or a symbolic link written through and left as it is.
+TEST(RecordFile, IsReplacedOrWrittenThroughAsSortDoes) {
+    struct {
+        const char* name;
+        std::string json; // --json
+        int status;
+        std::string err;
+    } const cases[] = {
+        {"private_file", "report.json", 0, ""},
+        {"new_file", "report.json", 0, ""},
+        {"symbolic_link", "link.json", 0, ""},
+        {"fifo", "report.fifo", 0, ""},
+        {"null_device", "/dev/null", 0, ""},
+        {"full_device", "/dev/full", 2, "boardrun: cannot write /dev/full: No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Board board;
+        const std::string boardtest = stand_in(board, passing_battery);
+        const std::string dir = board.work_dir() + "/";
+        const std::string name = c.name;
+        if (name == "private_file" || name == "symbolic_link") {
+            board.work_file("report.json", "old\n");
+            ASSERT_EQ(::chmod((dir + "report.json").c_str(), 0600), 0) << "file fixture";
+        }
+        if (name == "symbolic_link") {
+            ASSERT_EQ(::symlink("report.json", (dir + "link.json").c_str()), 0) << "link fixture";
+        }
+        int reader = -1;
+        if (name == "fifo") {
+            ASSERT_EQ(::mkfifo((dir + "report.fifo").c_str(), 0600), 0) << "FIFO fixture";
+            reader = ::open((dir + "report.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0) << "FIFO fixture";
+        }
+        struct stat before {};
+        ::stat(c.json[0] == '/' ? c.json.c_str() : (dir + c.json).c_str(), &before);
+        const mode_t mask = ::umask(022);
+        const sim::Result r =
+            run_boardrun(board, args_with(boardtest, {"--json", c.json, "BATTERY"}));
+        ::umask(mask);
+        EXPECT_EQ(r.out, ktap(diagnostics("[BATTERY] start test\n[BATTERY] 3900 mV\n"
+                                          "[BATTERY] end test\n") +
+                                  "ok 1 BATTERY\n",
+                              1));
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(temporaries(board), std::vector<std::string>());
+        struct stat after {};
+        if (name == "private_file" || name == "new_file") {
+            ASSERT_EQ(::lstat((dir + "report.json").c_str(), &after), 0);
+            EXPECT_TRUE(S_ISREG(after.st_mode));
+            EXPECT_EQ(after.st_mode & 07777, name == "new_file" ? 0644u : 0600u);
+            EXPECT_TRUE(holds_record(read_text(dir + "report.json")));
+        } else if (name == "symbolic_link") {
+            ASSERT_EQ(::lstat((dir + "link.json").c_str(), &after), 0);
+            EXPECT_TRUE(S_ISLNK(after.st_mode)) << "the link was replaced";
+            ASSERT_EQ(::lstat((dir + "report.json").c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode & 07777, 0600u);
+            EXPECT_TRUE(holds_record(read_text(dir + "report.json")));
+        } else if (name == "fifo") {
+            std::string text;
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) {
+                text.append(buffer, static_cast<size_t>(n));
+            }
+            ::close(reader);
+            EXPECT_TRUE(holds_record(text)) << text;
+            ASSERT_EQ(::lstat((dir + "report.fifo").c_str(), &after), 0);
+            EXPECT_TRUE(S_ISFIFO(after.st_mode));
+        } else {
+            ASSERT_EQ(::lstat(c.json.c_str(), &after), 0);
+            EXPECT_TRUE(S_ISCHR(after.st_mode)) << c.json << " is no longer a device";
+            EXPECT_EQ(after.st_rdev, before.st_rdev);
+        }
+    }
+}
+
+// A boardrun killed outright leaves its temporary beside the record (the old record stays whole);
+// the next boardrun that writes the record removes it.
+TEST(RecordFile, KilledRunsTemporaryIsRemovedByTheNextRun) {
+    sim::Board board;
+    const std::string boardtest =
+        stand_in(board, "if [ \"$1\" = GPS ]; then\n" + std::string(hanging) + "fi\n" +
+                            passing_battery);
+    auto sent = std::make_shared<bool>(false);
+    board.add_model([sent](double seconds, int pid) {
+        if (!*sent && seconds >= 1.0) {
+            *sent = true;
+            ::kill(pid, SIGKILL);
+        }
+    });
+    const sim::Result killed =
+        run_boardrun(board, args_with(boardtest, {"--json", "report.json", "BATTERY", "GPS"}));
+    ASSERT_TRUE(*sent);
+    ASSERT_EQ(killed.status, 128 + SIGKILL);
+    ASSERT_EQ(temporaries(board).size(), 1u) << "the killed run left no temporary";
+    const sim::Result next = board.run(
+        BOARDRUN_BINARY, {BOARDRUN_BINARY, "--boardtest", boardtest, "--json", "report.json",
+                          "BATTERY"});
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(temporaries(board), std::vector<std::string>());
+    EXPECT_TRUE(holds_record(read_text(board.work_dir() + "/report.json")));
+}
+
 // --- The operator's terminal ---------------------------------------------------------------
 
 const char* const led_and_vibrator = "echo \"[$1] start test\"\n"
@@ -354,6 +486,66 @@ TEST(Operator, TerminalClosedMidQuestion) {
                                         "ok 2 VIBRATOR # SKIP the operator's terminal closed\n",
                                         2));
     EXPECT_LT(r.seconds, 5.0) << "the question waited for its 20 seconds";
+}
+
+// ^S on the operator's terminal stops its output: the question waits, what is typed blind
+// answers nothing, and after ^Q the question shows and its answer counts.
+TEST(Operator, StoppedTerminalTakesNoBlindAnswer) {
+    sim::Board board;
+    const std::string boardtest = stand_in(board, std::string(led_and_vibrator) + "touch ended\n");
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(master, 0) << "operator terminal: no pty";
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string path = ::ptsname(master);
+    // Held open so that the terminal keeps its settings; flow control (IXON) on.
+    const int slave = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << "operator terminal";
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(slave, &mode), 0);
+    mode.c_iflag |= IXON;
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &mode), 0);
+    struct Far {
+        std::string transcript, before_xon;
+        double ended = -1;
+        int step = 0;
+    };
+    auto far = std::make_shared<Far>();
+    const std::string ended = board.work_dir() + "/ended";
+    board.add_model([master, far, ended](double seconds, int) {
+        char buffer[512];
+        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) {
+            far->transcript.append(buffer, static_cast<size_t>(n));
+        }
+        const auto type = [master](const char* text) {
+            [[maybe_unused]] const ssize_t n = ::write(master, text, std::strlen(text));
+        };
+        struct stat st {};
+        if (far->step == 0) {
+            type("\x13"); // ^S
+            far->step = 1;
+        } else if (far->step == 1 && far->ended < 0 && ::stat(ended.c_str(), &st) == 0) {
+            far->ended = seconds;
+        } else if (far->step == 1 && far->ended >= 0 && seconds > far->ended + 0.5) {
+            type("y\n"); // blind
+            far->step = 2;
+        } else if (far->step == 2 && seconds > far->ended + 1.5) {
+            far->before_xon = far->transcript;
+            type("\x11"); // ^Q
+            far->step = 3;
+        } else if (far->step == 3 && far->transcript.find("[y/n] ") != std::string::npos) {
+            type("n\n");
+            far->step = 4;
+        }
+    });
+    const sim::Result r = run_boardrun(
+        board, args_with(boardtest, {"--operator", "--tty", path, "LED"}));
+    ::close(slave);
+    ::close(master);
+    EXPECT_EQ(far->step, 4) << "the far side did not get through its steps";
+    EXPECT_EQ(far->before_xon.find("[y/n] "), std::string::npos) << "^S did not stop the output";
+    EXPECT_EQ(results_only(r.out), ktap("not ok 1 LED # the operator answered no\n", 1));
 }
 
 // --- What the tests see and what the report shows ------------------------------------------

@@ -3,7 +3,9 @@
 // the runner's own time per test (the serial plan's wall time less its tests' durations and
 // less the wall time of an empty plan, which is boardrun's start and end).
 // Then boardrun's peak memory while a test prints 100 MB in short lines, 100 MB without a
-// newline, and an endless flood cut by a 3 s limit (a stand-in for boardtest prints them).
+// newline, an endless flood cut by a 3 s limit, a byte at a time for 20 s, and while a plan of
+// 300 tests that each print 300 kB writes its record (which boardreport must keep); a stand-in
+// for boardtest prints them.
 // It fails only when a run goes wrong, never on the figures.
 
 #include "board.hpp"
@@ -88,7 +90,9 @@ long peak_kb(int pid) {
 }
 
 // boardrun's peak memory in MB while a stand-in boardtest runs `body` (shell) for GRAPHICS.
-double boardrun_peak_mb(const char* body, const char* plan) {
+// `record_mb`, when given, gets the record's size, and boardreport must keep the record.
+double boardrun_peak_mb(const std::string& body, const std::string& plan,
+                        double* record_mb = nullptr) {
     sim::Board board;
     board.work_file("stand-in", std::string("#!/bin/sh\n") + body + "\n");
     board.work_file("line.plan", plan);
@@ -114,10 +118,34 @@ double boardrun_peak_mb(const char* body, const char* plan) {
         child.service();
     }
     if (child.status() != 1 || child.timed_out()) {
-        std::fprintf(stderr, "boardrun (%s): status %d\n%s", body, child.status(),
+        std::fprintf(stderr, "boardrun (%s): status %d\n%s", body.c_str(), child.status(),
                      child.err().text().c_str());
         std::exit(1);
     }
+#ifdef BOARDREPORT_BINARY
+    if (record_mb) {
+        struct stat st {};
+        ::stat((board.work_dir() + "/report.json").c_str(), &st);
+        *record_mb = static_cast<double>(st.st_size) / 1e6;
+        supervisor::Command add;
+        add.argv = {BOARDREPORT_BINARY, "add", "--db", "records.db", "report.json"};
+        add.directory = board.work_dir();
+        add.time_limit = 240;
+        supervisor::Child adder(add);
+        while (!adder.done()) {
+            std::vector<pollfd> fds;
+            adder.fds(fds);
+            ::poll(fds.data(), fds.size(), supervisor::poll_timeout(adder.next_wakeup()));
+            adder.service();
+        }
+        if (adder.status() != 0 || adder.out().text() != "1 added, 0 already kept\n") {
+            std::fprintf(stderr, "boardreport refused the record (status %d): %s%s",
+                         adder.status(), adder.out().text().c_str(),
+                         adder.err().text().c_str());
+            std::exit(1);
+        }
+    }
+#endif
     return static_cast<double>(peak) / 1024;
 }
 
@@ -177,5 +205,21 @@ int main() {
         boardrun_peak_mb("head -c 100000000 /dev/zero | tr '\\0' x", "GRAPHICS timeout=200\n"));
     std::printf("  peak memory, endless flood cut at 3 s: %.1f MB (goal <= 8 MB)\n",
                 boardrun_peak_mb("yes", "GRAPHICS timeout=3\n"));
+    // A byte every 1.1 ms: each read of boardrun finds one byte, never a burst.
+    std::printf("  peak memory, a byte every 1.1 ms for 20 s: %.1f MB (goal <= 8 MB)\n",
+                boardrun_peak_mb("perl -e '$| = 1; $end = time + 20; "
+                                 "while (time < $end) { print \"x\"; "
+                                 "select(undef, undef, undef, 0.0011) }'",
+                                 "GRAPHICS timeout=60\n"));
+    std::string noisy_plan;
+    for (int i = 0; i < 300; ++i) {
+        noisy_plan += "GRAPHICS\n";
+    }
+    double record_mb = 0;
+    const double noisy_mb = boardrun_peak_mb(
+        "yes \"[$1] noise of a test that talks a lot\" | head -c 300000", noisy_plan, &record_mb);
+    std::printf("  peak memory, 300 tests of 300 kB each with --json: %.1f MB (goal <= 8 MB); "
+                "record %.1f MB, kept by boardreport\n",
+                noisy_mb, record_mb);
     return 0;
 }
