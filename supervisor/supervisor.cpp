@@ -24,6 +24,13 @@
 #include <unistd.h>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define CHILD_STACK_UNPOISON(at, size) __asan_unpoison_memory_region(at, size)
+#else
+#define CHILD_STACK_UNPOISON(at, size) ((void)(at), (void)(size))
+#endif
+
 extern char** environ;
 
 #ifndef SYS_close_range
@@ -969,17 +976,32 @@ int start_child(void* start) {
 }
 
 // One process creation, the way posix_spawn makes it: a clone that shares the owner's memory
-// (no page tables copied) and holds the owner's thread until the exec or the end, on a stack of
-// its own, with every signal blocked so that no handler of the owner's runs in it.
+// (no page tables copied) and holds the owner's thread until the exec or the end, with every
+// signal blocked so that no handler of the owner's runs in it. Its stack is one mapping kept for
+// the process's life (spawn runs under the owner's lock), with a guard page below it, and never
+// the caller's own stack: the frames the child leaves behind at its exec (and a sanitizer's marks
+// for them) stay there.
 pid_t spawn(const Placement& placement, const Exec& exec, int report) {
-    alignas(64) char stack[32 * 1024];
+    constexpr size_t guard = 4096;
+    constexpr size_t size = 64 * 1024;
+    static char* stack = nullptr;
+    if (!stack) {
+        void* map = ::mmap(nullptr, guard + size, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (map == MAP_FAILED) {
+            return -1;
+        }
+        ::mprotect(map, guard, PROT_NONE);
+        stack = static_cast<char*>(map) + guard;
+    }
+    // Under AddressSanitizer: the marks of the frames the last child left behind go.
+    CHILD_STACK_UNPOISON(stack, size);
     Start start{&placement, &exec, report};
     sigset_t all;
     sigset_t old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid =
-        ::clone(start_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const pid_t pid = ::clone(start_child, stack + size, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     const int error = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = error;

@@ -2,7 +2,8 @@
 // 0, 1 and 2 only, captures its standard output and standard error with their arrival times and
 // within bounds, hands every line to the caller as it passes, enforces a time limit, and kills
 // the whole group and reaps it. Each child costs one process creation (a clone that shares the
-// owner's memory until the exec, as posix_spawn makes it). Nothing of the group outlives its
+// owner's memory until the exec, as posix_spawn makes it), and is a child subreaper where the
+// kernel has them, so that orphans below it stay below it. Nothing of the group outlives its
 // owner, even one killed with SIGKILL: one guardian per owner, holding a socket from it, kills
 // every group it was told of when the socket closes (docs/boardrun.md says why).
 //
@@ -39,10 +40,10 @@ namespace supervisor {
 
 // Makes this process the reaper of its children's orphans (Linux 3.4's child subreaper): a
 // test's daemon that left its group and session and whose parent ended comes back here instead
-// of to init, and ends with the child that started it, with no start of the owner's own. Only
-// for an owner whose children all come from the supervisor (boardrun): any other child it has
-// would be taken for an orphan. False where the kernel has no subreaper (then such a daemon is
-// out of reach once its parent ended).
+// of to init, and is killed and reaped once that child is done. Only for an owner whose children
+// all come from the supervisor (boardrun): any other child it has would be taken for an orphan.
+// False where the kernel has no subreaper (then such a daemon is out of reach once its parent
+// ended).
 bool adopt_orphans();
 
 // Seconds on the monotonic clock.

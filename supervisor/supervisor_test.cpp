@@ -505,7 +505,11 @@ constexpr DaemonCase daemon_cases[] = {
 };
 
 TEST(Daemon, ThatLeftItsSessionAndClosedItsOutputEndsWithTheTest) {
-    ASSERT_TRUE(supervisor::adopt_orphans()) << "this kernel has no child subreaper";
+    if (!supervisor::adopt_orphans()) {
+        ASSERT_NE(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
+            << "adopt_orphans() refused where the kernel has a child subreaper";
+        GTEST_SKIP() << "no child subreaper here (a kernel before 3.4, or qemu's user mode)";
+    }
     for (const DaemonCase& c : daemon_cases) {
         SCOPED_TRACE(c.name);
         const Scratch scratch;
