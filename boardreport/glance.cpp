@@ -111,13 +111,22 @@ std::string and_where(const Filter& filter, std::vector<Value>& params) {
 
 std::vector<FailureMode> failure_modes(Database& db, const Filter& filter) {
     std::vector<Value> params;
+    // Each failed test's first missed reading, through the primary key (PostgreSQL hashed the
+    // whole table of measurements for the plain join).
+    constexpr const char* missed = " x.record_id = t.record_id AND x.test_number = t.number"
+                                   " AND x.met = 0 AND x.value IS NOT NULL AND x.prn IS NULL"
+                                   " AND x.sample IS NULL";
     const std::string sql =
         "SELECT t.name, t.reason, m.value, m.unit, m.min, m.max, m.above, m.below, count(*)"
-        " FROM tests t JOIN records r ON r.id = t.record_id"
-        " LEFT JOIN measurements m ON m.record_id = t.record_id AND m.test_number = t.number"
-        " AND m.seq = (SELECT min(x.seq) FROM measurements x WHERE x.record_id = t.record_id"
-        " AND x.test_number = t.number AND x.met = 0 AND x.value IS NOT NULL"
-        " AND x.prn IS NULL AND x.sample IS NULL)" +
+        " FROM tests t JOIN records r ON r.id = t.record_id" +
+        (db.postgres()
+             ? std::string(" LEFT JOIN LATERAL (SELECT x.value, x.unit, x.min, x.max, x.above,"
+                           " x.below FROM measurements x WHERE") +
+                   missed + " ORDER BY x.seq LIMIT 1) m ON true"
+             : std::string(" LEFT JOIN measurements m ON m.record_id = t.record_id"
+                           " AND m.test_number = t.number AND m.seq = (SELECT min(x.seq)"
+                           " FROM measurements x WHERE") +
+                   missed + ")") +
         and_where(filter, params) + "t.verdict IN " + failed_verdicts +
         " GROUP BY t.name, t.reason, m.value, m.unit, m.min, m.max, m.above, m.below";
     std::map<std::pair<std::string, std::string>, size_t> counts;
