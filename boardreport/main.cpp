@@ -5,6 +5,7 @@
 //     boardreport junit [--db DB] -o FILE [FILTERS] JUnit XML, one test suite per record
 //     boardreport summary [--db DB] [FILTERS]      the overview as plain text
 
+#include "../boardrun/frame.hpp"
 #include "html.hpp"
 #include "io.hpp"
 #include "overview.hpp"
@@ -21,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,6 +246,50 @@ void write_file(const std::string& path, const std::string& text) {
     }
 }
 
+// A console's log (or a LAVA job's log, `- {"dt": ..., "lvl": "target", "msg": "LINE"}` a
+// line) that holds boardrun's framed records: each whole frame becomes a record, each damaged
+// one is refused with its line. False when `text` holds no frame (it is then read as a record).
+bool framed_records(const std::string& path, const std::string& text, long long mtime,
+                    std::vector<report::Document>& records, size_t& refused) {
+    if (text.find(frame::begin_line) == std::string::npos) {
+        return false;
+    }
+    frame::Reader reader;
+    std::vector<frame::Found> found;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end;
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        std::string message;
+        if (line.substr(0, 3) == "- {") {
+            const auto entry = nlohmann::json::parse(line.substr(2), nullptr, false);
+            if (entry.is_object() && entry.value("lvl", "") == "target" && entry.contains("msg") &&
+                entry["msg"].is_string()) {
+                message = entry["msg"].get<std::string>();
+            }
+            line = message;
+        }
+        reader.line(line, found);
+    }
+    reader.end(found);
+    for (frame::Found& f : found) {
+        report::Record record;
+        std::string error;
+        if (!f.damage.empty()) {
+            std::fprintf(stderr, "%s: %s:%zu: the framed record is damaged (%s): not kept\n",
+                         program, path.c_str(), f.line, f.damage.c_str());
+            ++refused;
+        } else if (!report::parse_record(f.json, mtime, record, error)) {
+            std::fprintf(stderr, "%s: %s:%zu: %s\n", program, path.c_str(), f.line, error.c_str());
+            ++refused;
+        } else {
+            records.push_back({std::move(record), std::move(f.json)});
+        }
+    }
+    return true;
+}
+
 int add(const Options& o) {
     std::unique_ptr<report::Database> db;
     try {
@@ -261,8 +307,12 @@ int add(const Options& o) {
             std::string text, error;
             long long mtime = 0;
             report::Record record;
-            if (!read_file(path, most_record_bytes, text, mtime, error) ||
-                !report::parse_record(text, mtime, record, error)) {
+            if (read_file(path, most_record_bytes, text, mtime, error) &&
+                framed_records(path, text, mtime, records, refused)) {
+                bytes += text.size();
+                continue;
+            }
+            if (!error.empty() || !report::parse_record(text, mtime, record, error)) {
                 std::fprintf(stderr, "%s: %s: %s\n", program, path.c_str(), error.c_str());
                 ++refused;
                 continue;
@@ -334,7 +384,8 @@ int report_command(const Options& o) {
             text = report::board_html(o.filter.dut, report::load_records(*db, o.filter), pics,
                                       filters);
         } else {
-            const report::Overview overview = report::make_overview(report::load_rows(*db, o.filter));
+            const report::Overview overview =
+                report::make_overview(report::load_rows(*db, o.filter));
             text = o.command == "html" ? report::overview_html(overview, filters)
                                        : report::summary_text(overview, filters);
         }

@@ -6,6 +6,7 @@
 //     boardrun -j 4 --json out.json  side by side where they share no device
 //     boardrun --plan line.plan      a factory plan with its own limits and settings
 
+#include "frame.hpp"
 #include "measure.hpp"
 #include "operator.hpp"
 #include "options.hpp"
@@ -33,11 +34,17 @@ int main(int argc, char** argv) {
     run::Signals signals;
     // It lives as long as the process: its writer may still wait on the console at the end.
     run::Output& output = *new run::Output(STDOUT_FILENO, signals.write_end());
+    person.speak_through(output);
 
     std::string stopped_by;
     const std::vector<run::Record> records =
         run::run_plan(config, plan, person, output, signals, stopped_by);
     int status = run::totals(records).failed ? 1 : 0;
+    if (config.json_framed) {
+        run::RunInfo info = info_before;
+        info.end = run::utc_now();
+        output.write(frame::wrap(run::json_report(info, config.boardtest, records)));
+    }
     if (!config.json_file.empty()) {
         run::RunInfo info = info_before;
         info.end = run::utc_now();

@@ -51,6 +51,7 @@ struct Job {
     bool asking = false;
     double answer_deadline = 0;
     Judgement pending;
+    Live live;
 };
 
 // One stream's kept lines, as the record shows them: the first and last kept_lines of what the
@@ -124,6 +125,7 @@ class PlanRun {
             jobs_[i].record.entry = &plan[i];
             const Kind kind = plan[i].test->kind;
             slots_[i].devices = plan[i].test->devices;
+            jobs_[i].live.setup(output, config.verbosity, queue_bound);
             slots_[i].needs_operator =
                 kind == Kind::operator_acted || kind == Kind::operator_judged;
         }
@@ -133,6 +135,8 @@ class PlanRun {
     std::string run(Signals& signals) {
         output_.write(ktap_header(plan_.size()));
         for (;;) {
+            // What is known goes out first: a test that starts after it is the earliest.
+            report_done();
             for (int i; output_.queued() < queue_bound &&
                         (i = next_to_start(slots_, config_.jobs)) >= 0;) {
                 start(static_cast<size_t>(i));
@@ -147,6 +151,7 @@ class PlanRun {
                 if (job.child) {
                     job.child->fds(fds);
                     wake = std::min(wake, job.child->next_wakeup());
+                    wake = std::min(wake, job.live.next_heartbeat());
                 } else if (job.asking) {
                     fds.push_back({person_.fd(), POLLIN, 0});
                     wake = std::min(wake, job.answer_deadline);
@@ -177,6 +182,7 @@ class PlanRun {
             }
             if (job.child) {
                 job.child->finish();
+                job.live.attempt_ended();
                 take_output(job);
                 job.child.reset();
             }
@@ -210,6 +216,7 @@ class PlanRun {
                                        (verdict == Verdict::timeout
                                             ? std::string(": TIMEOUT ") + limit + " seconds"
                                             : ": not ok: " + job.record.reason));
+            job.live.note(job.record);
             slots_[i].state = State::pending;
         } else {
             slots_[i].state = State::done;
@@ -237,7 +244,7 @@ class PlanRun {
         r.output_held = false;
         ++r.attempts;
         if (test.instruction) {
-            person_.say(std::string(test.name) + ": " + test.instruction + "\n");
+            person_.tell(test.name, test.instruction);
         }
         job.judge = std::make_unique<Judge>(plan_[i]);
         supervisor::Command command;
@@ -245,9 +252,12 @@ class PlanRun {
         command.time_limit = plan_[i].timeout;
         command.bounds = capture_bounds;
         Judge* judge = job.judge.get();
-        command.on_line = [judge](const supervisor::Line& line) {
+        Live* live = &job.live;
+        command.on_line = [judge, live](const supervisor::Line& line) {
             judge->line(line.stream, line.text);
+            live->line(line.text, line.cut);
         };
+        job.live.started(test.name, plan_[i].timeout, i == reported_, r);
         job.child = std::make_unique<supervisor::Child>(command);
         slots_[i].state = State::running;
     }
@@ -266,7 +276,9 @@ class PlanRun {
         Job& job = jobs_[i];
         if (job.child) {
             job.child->service();
+            job.live.heartbeat();
             if (job.child->done()) {
+                job.live.attempt_ended();
                 ended(i);
             }
         } else if (job.asking) {
@@ -307,8 +319,7 @@ class PlanRun {
             job.asking = true;
             job.pending = std::move(judged);
             job.answer_deadline = supervisor::now() + plan_[i].number("answer");
-            person_.ask(std::string(plan_[i].test->name) + ": " + plan_[i].test->question +
-                        " [y/n] ");
+            person_.ask(plan_[i].test->name, plan_[i].test->question);
             return;
         }
         finish(i, judged.verdict, judged.reason);
@@ -334,18 +345,19 @@ class PlanRun {
             if (word == "y" || word == "yes" || word == "n" || word == "no") {
                 const bool yes = word[0] == 'y';
                 job.asking = false;
+                person_.took(yes);
                 job.record.answer = yes ? "operator answered yes" : "operator answered no";
                 finish(i, yes ? Verdict::pass : Verdict::fail,
                        yes ? "" : "the operator answered no");
                 return;
             }
-            person_.say("Please answer y or n: ");
+            person_.again();
         }
         if (job.asking && supervisor::now() >= job.answer_deadline) {
             job.asking = false;
             char limit[32];
             std::snprintf(limit, sizeof limit, "%g", plan_[i].number("answer"));
-            person_.say(std::string("\n") + plan_[i].test->name + ": no answer\n");
+            person_.timed_out(plan_[i].test->name);
             job.record.answer = "no answer from the operator";
             finish(i, Verdict::fail,
                    std::string("no answer from the operator within ") + limit + " seconds");
@@ -355,8 +367,11 @@ class PlanRun {
     // Reports, in plan order, every result that is known and all before it are.
     void report_done() {
         while (reported_ < jobs_.size() && slots_[reported_].state == State::done) {
-            output_.write(ktap_result(reported_ + 1, jobs_[reported_].record));
+            output_.write(jobs_[reported_].live.result(reported_ + 1, jobs_[reported_].record));
             ++reported_;
+            if (reported_ < jobs_.size()) {
+                jobs_[reported_].live.earliest(jobs_[reported_].record);
+            }
         }
     }
 
