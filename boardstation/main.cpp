@@ -252,6 +252,8 @@ int main(int argc, char** argv) {
     server.Get("/station.js", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(station::page_js, "text/javascript; charset=utf-8");
     });
+    server.Get("/favicon.ico",
+               [&](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     server.Get("/api/state", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(station.state_json(), "application/json");
     });

@@ -55,7 +55,6 @@ constexpr const char* page_js = R"js('use strict';
 // The page follows the station's events; each one carries the whole state.
 let state = null;
 let clock = 0; // the station's time minus ours
-const typed = {}; // what is typed in each slot's field, kept across redraws
 const errors = {};
 
 function el(tag, attrs, ...children) {
@@ -86,51 +85,70 @@ function seconds(t) {
   return t.seconds;
 }
 
+// Each slot's box stays; its serial field stays (what is typed and the focus with it), and its
+// body is drawn again only when the slot changed.
+const boxes = {};
+
+function slotBox(s, i) {
+  let b = boxes[s.name];
+  if (b) return b;
+  const input = el('input', {type: 'text', 'aria-label': 'serial for slot ' + s.name,
+                             placeholder: 'serial (scan or type, Enter)', name: 'serial',
+                             autocomplete: 'off'});
+  const go = () => { const serial = input.value.trim(); input.value = '';
+                     post('/api/slots/' + i + '/start', {serial}, s.name); };
+  input.onkeydown = (e) => { if (e.key === 'Enter') go(); };
+  b = {title: el('span', {}), state: el('span', {class: 'state'}),
+       form: el('div', {class: 'serial'}, input, ' ', el('button', {class: 'start', onclick: go}, 'Start')),
+       body: el('div', {}), drawn: ''};
+  b.box = el('section', {class: 'slot', id: 'slot-' + s.name, 'aria-label': 'slot ' + s.name},
+             el('h2', {}, b.title, b.state), b.form, b.body);
+  boxes[s.name] = b;
+  return b;
+}
+
 function drawSlot(s, i) {
+  const b = slotBox(s, i);
   const look = s.state === 'done' ? s.verdict || 'fail' : s.state;
-  const box = el('section', {class: 'slot ' + look, id: 'slot-' + s.name,
-                             'data-state': s.state, 'aria-label': 'slot ' + s.name},
-    el('h2', {}, el('span', {}, 'Slot ' + s.name + (s.serial ? ' \u2014 ' + s.serial : '')),
-       el('span', {class: 'state'}, s.state)));
-  if (s.state === 'ready' || s.state === 'done') {
-    const input = el('input', {type: 'text', 'aria-label': 'serial for slot ' + s.name,
-                               placeholder: 'serial (scan or type, Enter)', name: 'serial',
-                               autocomplete: 'off', value: typed[s.name] || ''});
-    input.oninput = () => { typed[s.name] = input.value; };
-    const go = () => { const serial = input.value.trim(); typed[s.name] = '';
-                       post('/api/slots/' + i + '/start', {serial}, s.name); };
-    input.onkeydown = (e) => { if (e.key === 'Enter') go(); };
-    box.append(el('div', {class: 'serial'}, input, ' ',
-                  el('button', {class: 'start', onclick: go}, 'Start')));
-  }
-  if (errors[s.name]) box.append(el('p', {class: 'error', role: 'alert'}, errors[s.name]));
+  b.box.className = 'slot ' + look;
+  b.box.dataset.state = s.state;
+  b.title.textContent = 'Slot ' + s.name + (s.serial ? ' \u2014 ' + s.serial : '');
+  b.state.textContent = s.state;
+  b.form.hidden = !(s.state === 'ready' || s.state === 'done');
+  const shown = JSON.stringify([s.state, s.serial, s.tests, s.question, s.instruction, s.verdict,
+                                s.reasons, s.message, errors[s.name] || '']);
+  if (shown === b.drawn) return b.box;
+  b.drawn = shown;
+  const body = [];
+  if (errors[s.name]) body.push(el('p', {class: 'error', role: 'alert'}, errors[s.name]));
   if (s.question) {
     const q = s.question;
     const answer = (yes) => post('/api/slots/' + i + '/answer', {id: q.id, answer: yes ? 'yes' : 'no'},
                                  s.name);
-    box.append(el('div', {class: 'question', role: 'alertdialog'},
+    body.push(el('div', {class: 'question', role: 'alertdialog'},
       el('p', {}, q.test + ': ' + q.text),
       el('button', {class: 'yes', onclick: () => answer(true)}, 'Yes'),
       el('button', {class: 'no', onclick: () => answer(false)}, 'No')));
   } else if (s.instruction) {
-    box.append(el('p', {class: 'instruction'}, s.instruction));
+    body.push(el('p', {class: 'instruction'}, s.instruction));
   }
   if (s.tests.length) {
     const rows = s.tests.map((t) => el('tr', {class: t.state, 'data-test': t.name},
       el('td', {}, t.name), el('td', {class: 'v'}, t.state),
       el('td', {class: 'secs'}, t.state === 'waiting' ? '' : seconds(t).toFixed(1) + ' s'),
       el('td', {class: 'reason'}, t.reason)));
-    box.append(el('table', {}, el('tbody', {}, ...rows)));
+    body.push(el('table', {}, el('tbody', {}, ...rows)));
   }
   if (s.state === 'done' && s.verdict)
-    box.append(el('div', {class: 'verdict ' + s.verdict}, s.verdict === 'pass' ? 'PASS' : 'FAIL'));
+    body.push(el('div', {class: 'verdict ' + s.verdict}, s.verdict === 'pass' ? 'PASS' : 'FAIL'));
   if (s.reasons.length)
-    box.append(el('ul', {class: 'reasons'}, ...s.reasons.map((r) => el('li', {}, r))));
-  if (s.message) box.append(el('p', {class: 'message'}, s.message));
+    body.push(el('ul', {class: 'reasons'}, ...s.reasons.map((r) => el('li', {}, r))));
+  if (s.message) body.push(el('p', {class: 'message'}, s.message));
   if (s.state === 'done' && s.serial)
-    box.append(el('p', {}, el('a', {href: '/report/' + encodeURIComponent(s.serial),
-                                    target: '_blank'}, 'report of ' + s.serial)));
-  return box;
+    body.push(el('p', {}, el('a', {href: '/report/' + encodeURIComponent(s.serial),
+                                   target: '_blank'}, 'report of ' + s.serial)));
+  b.body.replaceChildren(...body);
+  return b.box;
 }
 
 function draw() {
@@ -145,13 +163,11 @@ function draw() {
     el('span', {}, 'since ' + sh.since));
   document.getElementById('link').replaceChildren(el('a', {href: '/report', target: '_blank'},
                                                       'the shift\u2019s report'));
-  const focused = document.activeElement && document.activeElement.name === 'serial'
-    ? document.activeElement.getAttribute('aria-label') : null;
-  document.getElementById('slots').replaceChildren(...state.slots.map(drawSlot));
-  if (focused) {
-    const again = document.querySelector('input[aria-label="' + focused + '"]');
-    if (again) { again.focus(); again.selectionStart = again.value.length; }
-  }
+  const main = document.getElementById('slots');
+  state.slots.forEach((s, i) => {
+    const box = drawSlot(s, i);
+    if (box.parentNode !== main) main.append(box);
+  });
 }
 
 function connect() {
