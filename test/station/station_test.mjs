@@ -252,7 +252,85 @@ async function main() {
   process.exit(failed ? 1 : 0);
 }
 
-async function caseFaults(folder) {}
-async function caseDamaged(folder) {}
+async function caseFaults(folder) {
+  const boards = [await board(folder, 'console-1', 'healthy'), await board(folder, 'console-2', 'healthy')];
+  const slots = [['1', path.join(folder, 'console-1')], ['2', path.join(folder, 'console-2')]];
+  let st = await station(folder, slots, 'BATTERY LED');
+  const b = await browser(folder);
+  const db = path.join(folder, 'line.db');
+  try {
+    let page = await openPage(b, st.url);
+    // The same serial in two slots at once is refused, on the slot that asked.
+    await typeSerial(page, '1', 'SN2001');
+    await until('slot 1 running', async () => (await slotView(page, '1')).state === 'running');
+    await typeSerial(page, '2', 'SN2001');
+    await until('slot 2\'s refusal', async () => (await slotView(page, '2')).error, 30);
+    equal((await slotView(page, '2')).error, 'SN2001 is being tested in slot 1',
+          'the same serial in two slots');
+    equal((await slotView(page, '2')).state, 'ready', 'slot 2 after the refusal');
+    await typeSerial(page, '2', 'SN2002');
+    // Slot 2's console goes away mid-run (its simboard killed at its question).
+    await until('slot 2\'s question', async () => (await slotView(page, '2')).question, 120);
+    await end(boards[1], 'SIGKILL');
+    await until('slot 2 lost', async () => (await slotView(page, '2')).state === 'lost', 30);
+    const lost = await slotView(page, '2');
+    check(/^the console went away during the run \(.*\): no record from SN2002$/.test(lost.message),
+          'slot 2\'s message: ' + lost.message);
+    equal(lost.question, null, 'slot 2\'s question after its console went away');
+    await answerAll(page, ['1'], []);
+    let kept = records(db);
+    equal(kept, {SN2001: [[['BATTERY', 'pass', ''], ['LED', 'pass', '']]]},
+          'the database after a console went away');
+
+    // The station killed mid-run (at slot 1's question) and started again: nothing kept is
+    // lost, and the record of the board that was running comes in when its run ends (LED
+    // without an answer).
+    await typeSerial(page, '1', 'SN2003');
+    await until('slot 1\'s question', async () => (await slotView(page, '1')).question, 120);
+    await end(st, 'SIGKILL');
+    equal(records(db), kept, 'the database after the station was killed');
+    st = await station(folder, slots, 'BATTERY LED');
+    await page.close();
+    page = await openPage(b, st.url);
+    await until('SN2003\'s record', async () => ((await slotView(page, '1')) || {}).state === 'done', 90);
+    kept = records(db);
+    equal(kept.SN2001, [[['BATTERY', 'pass', ''], ['LED', 'pass', '']]], 'SN2001 after the restart');
+    equal(kept.SN2003, [[['BATTERY', 'pass', ''],
+                         ['LED', 'fail', 'no answer from the operator within 30 seconds']]],
+          'SN2003, which ran through the restart');
+    const v = await slotView(page, '1');
+    equal([v.verdict, v.reasons], ['FAIL', ['LED: no answer from the operator within 30 seconds']],
+          'slot 1 after the restart');
+    check(/^no console: /.test((await slotView(page, '2')).message || ''),
+          'slot 2 after the restart: ' + JSON.stringify(await slotView(page, '2')));
+  } finally {
+    await b.close();
+    await end(st);
+    await Promise.all(boards.map((c) => end(c)));
+  }
+}
+
+async function caseDamaged(folder) {
+  const link = path.join(folder, 'console-1');
+  const fake = start(['/usr/bin/python3', path.join(path.dirname(process.argv[1]), 'fake_console.py'), link],
+                     path.join(folder, 'fake.log'));
+  await until('the stand-in console', () => fs.existsSync(link), 30);
+  const st = await station(folder, [['1', link]], 'BATTERY');
+  const b = await browser(folder);
+  try {
+    const page = await openPage(b, st.url);
+    await typeSerial(page, '1', 'SN3001');
+    await until('slot 1 done', async () => (await slotView(page, '1')).state === 'done', 60);
+    const v = await slotView(page, '1');
+    check(/^the record from the console is damaged \(crc32 [0-9a-f]{8} where [0-9a-f]{8} was sent\): not kept$/
+            .test(v.message || ''), 'the damaged frame\'s message: ' + v.message);
+    equal(v.verdict, 'FAIL', 'the damaged frame\'s verdict');
+    equal(records(path.join(folder, 'line.db')), {}, 'the database after a damaged frame');
+  } finally {
+    await b.close();
+    await end(st);
+    await end(fake);
+  }
+}
 
 main();
