@@ -1,0 +1,129 @@
+#!/usr/bin/python3
+"""The farms' definitions bring boardrun's record to the database under the board's DUT:
+LAVA's test definition (its steps run by sh as LAVA's test shell runs them, with
+lava-test-case recorded, the job's log then given to boardreport as LAVA keeps it) and the
+labgrid suite (pytest with labgrid on the simulated board's console).
+
+    contrib_test.py BOARDRUN BOARDREPORT SIMBOARD TMPDIR CASE
+"""
+import json
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+
+import yaml
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(TOP, "test", "farm"))
+import farmlib  # noqa: E402
+
+BOARDRUN, BOARDREPORT, SIMBOARD, TMP, CASE = sys.argv[1:6]
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL: " + what, flush=True)
+
+
+def records(db):
+    con = sqlite3.connect(db)
+    out = {}
+    for rid, dut in con.execute("SELECT id, dut FROM records"):
+        out[dut] = con.execute("SELECT name, verdict FROM tests WHERE record_id = ? ORDER BY number",
+                               (rid,)).fetchall()
+    return out
+
+
+def add(folder, path):
+    return subprocess.run([BOARDREPORT, "add", "--db", os.path.join(folder, "line.db"), path],
+                          capture_output=True, text=True, timeout=60)
+
+
+def case_lava(folder):
+    bin_dir = os.path.join(folder, "bin")
+    os.makedirs(bin_dir)
+    calls = os.path.join(folder, "calls")
+    for name, body in {
+        "lava-test-case": 'echo "$*" >> %s\n' % calls,
+        "lava-test-raise": 'echo "raise $*" >> %s\n' % calls,
+        "boardrun": 'exec %s "$@"\n' % BOARDRUN,
+        "boardtest": 'case $1 in\n'
+                     'BATTERY) echo "[BATTERY] start test"; echo "[BATTERY] 3050 mV";'
+                     ' echo "[BATTERY] end test";;\n'
+                     'BACKLIGHT) echo "[BACKLIGHT] start test";'
+                     ' echo "[backlight] brightness : 63"; echo "[BACKLIGHT] end test";;\n'
+                     'esac\n',
+    }.items():
+        with open(os.path.join(bin_dir, name), "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(os.path.join(bin_dir, name), 0o755)
+    definition = yaml.safe_load(open(os.path.join(TOP, "contrib", "lava", "boardrun.yaml")))
+    params = dict(definition["params"], TESTS="BATTERY BACKLIGHT", DUT="SN5001",
+                  STATION="lava-lab", BOARDRUN_DIR=folder,
+                  BOARDRUN_OPTIONS="--no-operator -b " + os.path.join(bin_dir, "boardtest"))
+    script = "\n".join(definition["run"]["steps"]) + "\n"
+    env = dict(os.environ, PATH=bin_dir + ":/usr/bin:/bin", HOME=folder, **params)
+    run = subprocess.run(["/bin/sh", "-e", "-c", script], env=env, capture_output=True, text=True,
+                         timeout=120)
+    check(run.returncode == 0, "lava: the steps ended with %d: %s" % (run.returncode, run.stderr))
+    got = open(calls).read().splitlines()
+    want = [r"BATTERY --result fail --measurement [0-9.]+ --units seconds",
+            r"BATTERY-battery --result fail --measurement 3050(\.0)? --units mV",
+            r"BACKLIGHT --result pass --measurement [0-9.]+ --units seconds",
+            r"BACKLIGHT-brightness --result pass --measurement 63(\.0)? --units count"]
+    check(len(got) == len(want) and all(re.fullmatch(w, g) for w, g in zip(want, got)),
+          "lava: lava-test-case was called with %r" % got)
+    # The job's log as LAVA keeps it: one YAML entry a line, the board's output at level target.
+    log = os.path.join(folder, "job.yaml")
+    with open(log, "w") as f:
+        f.write('- {"dt": "2026-12-14T08:00:00", "lvl": "info", "msg": "start: 3.1 lava-test-shell"}\n')
+        for line in run.stdout.splitlines():
+            f.write('- {"dt": "2026-12-14T08:00:01", "lvl": "target", "msg": %s}\n' % json.dumps(line))
+    a = add(folder, log)
+    check((a.stdout, a.stderr, a.returncode) == ("1 added, 0 already kept\n", "", 0),
+          "lava: boardreport add: %r" % ((a.stdout, a.stderr, a.returncode),))
+    got = records(os.path.join(folder, "line.db"))
+    check(got == {"SN5001": [("BATTERY", "fail"), ("BACKLIGHT", "pass")]}, "lava: records %r" % got)
+
+
+def case_labgrid(folder):
+    plan = os.path.join(folder, "board.plan")
+    with open(plan, "w") as f:
+        f.write("BATTERY\nBACKLIGHT\n")
+    record = os.path.join(folder, "board.log")
+    console = farmlib.Console(SIMBOARD, folder, "flat-battery")
+    try:
+        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", LG_CONSOLE=console.link)
+        pytest = subprocess.run(
+            ["pytest-3", "-p", "no:cacheprovider", "-q", "--lg-env",
+             os.path.join(TOP, "contrib", "labgrid", "local.yaml"), "--rootdir", folder,
+             # The = form: pytest looks for conftest.py beside the first word that names a file.
+             "--boardrun-plan=" + plan, "--boardrun-dut=SN6001", "--boardrun-record=" + record,
+             os.path.join(TOP, "contrib", "labgrid", "test_boardrun.py")],
+            cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, text=True, timeout=600)
+    finally:
+        console.stop()
+    check(pytest.returncode == 1, "labgrid: pytest ended with %d:\n%s" % (pytest.returncode,
+                                                                         pytest.stdout))
+    a = add(folder, record)
+    check((a.stdout, a.stderr, a.returncode) == ("1 added, 0 already kept\n", "", 0),
+          "labgrid: boardreport add: %r" % ((a.stdout, a.stderr, a.returncode),))
+    got = records(os.path.join(folder, "line.db"))
+    check(got == {"SN6001": [("BATTERY", "fail"), ("BACKLIGHT", "pass")]}, "labgrid: records %r" % got)
+
+
+os.makedirs(TMP, exist_ok=True)
+folder = tempfile.mkdtemp(dir=TMP, prefix=CASE + ".")
+try:
+    {"lava": case_lava, "labgrid": case_labgrid}[CASE](folder)
+finally:
+    shutil.rmtree(folder, ignore_errors=True)
+print("%d passed, %d failed" % (0 if failures else 1, 1 if failures else 0))
+sys.exit(1 if failures else 0)
