@@ -36,6 +36,7 @@ main { display: grid; grid-template-columns: repeat(auto-fill, minmax(330px, 1fr
 .serial button, .answer button { font-size: 1.1em; }
 table { border-collapse: collapse; width: 100%; margin: .4em 0; }
 td { padding: .15em .3em; border-bottom: 1px solid #eee; }
+td.secs { white-space: nowrap; }
 td.v { font-weight: bold; text-transform: uppercase; }
 tr.pass td.v { color: #1a1; } tr.fail td.v, tr.timeout td.v, tr.error td.v { color: #c11; }
 tr.skip td.v { color: #888; } tr.running td.v { color: #36c; }
