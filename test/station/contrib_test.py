@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(TOP, "test", "farm"))
 import farmlib  # noqa: E402
 
 BOARDRUN, BOARDREPORT, SIMBOARD, TMP, CASE = sys.argv[1:6]
+BOARDSTATION = sys.argv[6] if len(sys.argv) > 6 else None
 failures = []
 
 
@@ -119,10 +120,58 @@ def case_labgrid(folder):
     check(got == {"SN6001": [("BATTERY", "fail"), ("BACKLIGHT", "pass")]}, "labgrid: records %r" % got)
 
 
+def case_rfc2217(folder):
+    """boardstation on a console served by ser2net with RFC 2217, as a labgrid exporter serves it."""
+    import http.client
+    import time
+    console = farmlib.Console(SIMBOARD, folder, "healthy")
+    port = farmlib.free_port()
+    started = [console, farmlib.ser2net(folder, console.link, port, rfc2217=True)]
+    try:
+        conf = os.path.join(folder, "station.conf")
+        with open(conf, "w") as f:
+            f.write("station rfc\ndb %s\ntests BATTERY BACKLIGHT\nslot 1 rfc2217://127.0.0.1:%d\n"
+                    % (os.path.join(folder, "line.db"), port))
+        log = os.path.join(folder, "station.log")
+        started.append(farmlib.Process("boardstation", [BOARDSTATION, "--config", conf, "--listen",
+                                                        "127.0.0.1:0"], log))
+        farmlib.wait_for("the station", lambda: "serving" in open(log).read(), 30)
+        web = int(re.search(r"127\.0\.0\.1:(\d+)/", open(log).read()).group(1))
+
+        def call(method, path, body=None):
+            c = http.client.HTTPConnection("127.0.0.1", web, timeout=10)
+            c.request(method, path, body=json.dumps(body) if body else None,
+                      headers={"Content-Type": "application/json"})
+            r = c.getresponse()
+            return r.status, json.loads(r.read() or b"{}")
+
+        def slot():
+            return call("GET", "/api/state")[1]["slots"][0]
+        farmlib.wait_for("the slot ready", lambda: slot()["state"] == "ready", 60)
+        check(call("POST", "/api/slots/0/start", {"serial": "SN7001"})[0] == 200, "rfc2217: start")
+        farmlib.wait_for("the board's end", lambda: slot()["state"] == "done", 120)
+        got = slot()
+        check((got["verdict"], [(t["name"], t["state"]) for t in got["tests"]]) ==
+              ("pass", [("BATTERY", "pass"), ("BACKLIGHT", "pass")]), "rfc2217: slot %r" % got)
+        # A page elsewhere cannot start a board: another Origin, or a cross-site fetch.
+        for headers in ({"Origin": "http://evil.example"}, {"Sec-Fetch-Site": "cross-site"}):
+            c = http.client.HTTPConnection("127.0.0.1", web, timeout=10)
+            c.request("POST", "/api/slots/0/start", body='{"serial": "SN7002"}',
+                      headers=dict({"Content-Type": "application/json"}, **headers))
+            r = c.getresponse()
+            check((r.status, r.read()) == (403, b'{"error":"cross-site request refused"}'),
+                  "rfc2217: %r was not refused" % headers)
+    finally:
+        for p in reversed(started):
+            p.stop()
+    got = records(os.path.join(folder, "line.db"))
+    check(got == {"SN7001": [("BATTERY", "pass"), ("BACKLIGHT", "pass")]}, "rfc2217: records %r" % got)
+
+
 os.makedirs(TMP, exist_ok=True)
 folder = tempfile.mkdtemp(dir=TMP, prefix=CASE + ".")
 try:
-    {"lava": case_lava, "labgrid": case_labgrid}[CASE](folder)
+    {"lava": case_lava, "labgrid": case_labgrid, "rfc2217": case_rfc2217}[CASE](folder)
 finally:
     shutil.rmtree(folder, ignore_errors=True)
 print("%d passed, %d failed" % (0 if failures else 1, 1 if failures else 0))
