@@ -289,6 +289,9 @@ async function caseFaults(folder) {
     await until('slot 1\'s question', async () => (await slotView(page, '1')).question, 120);
     await end(st, 'SIGKILL');
     equal(records(db), kept, 'the database after the station was killed');
+    // The killed simboard left its console's link (its next start would remove it): gone, so
+    // that its pty's number, which another program may have now, is not opened.
+    fs.rmSync(slots[1][1], {force: true});
     st = await station(folder, slots, 'BATTERY LED');
     await page.close();
     page = await openPage(b, st.url);
@@ -301,7 +304,8 @@ async function caseFaults(folder) {
     const v = await slotView(page, '1');
     equal([v.verdict, v.reasons], ['FAIL', ['LED: no answer from the operator within 30 seconds']],
           'slot 1 after the restart');
-    check(/^no console: /.test((await slotView(page, '2')).message || ''),
+    await until('slot 2 without its console', async () => ((await slotView(page, '2')) || {}).state === 'lost', 30);
+    check(((await slotView(page, '2')).message || '') === 'no console: No such file or directory',
           'slot 2 after the restart: ' + JSON.stringify(await slotView(page, '2')));
   } finally {
     await b.close();
