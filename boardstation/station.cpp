@@ -37,7 +37,8 @@ bool read_config(const std::string& path, Config& config, std::string& error) {
             error = std::to_string(number) + ": longer than 4096 bytes";
             return false;
         }
-        // `#` starts a comment only at a line's start: a prompt may hold one.
+        // `#` starts a comment at a line's start, or after a value's blank (not in a prompt,
+        // which may hold one).
         const std::string text = trimmed(line);
         if (text.empty() || text[0] == '#') {
             continue;
@@ -48,6 +49,12 @@ bool read_config(const std::string& path, Config& config, std::string& error) {
         std::string value =
             blank == std::string::npos ? "" : line.substr(line.find(key) + key.size() + 1);
         if (key != "prompt") {
+            // A comment may follow a value after a blank; a prompt keeps everything.
+            const size_t comment = value.find_first_of('#');
+            if (comment != std::string::npos &&
+                (comment == 0 || value[comment - 1] == ' ' || value[comment - 1] == '\t')) {
+                value.erase(comment);
+            }
             value = trimmed(value);
         } else {
             while (!value.empty() && value.back() == '\r') {

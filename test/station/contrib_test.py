@@ -168,10 +168,54 @@ def case_rfc2217(folder):
     check(got == {"SN7001": [("BATTERY", "pass"), ("BACKLIGHT", "pass")]}, "rfc2217: records %r" % got)
 
 
+def case_safety(folder):
+    """An address other than the loopback needs a token; with one, nothing is served without it."""
+    conf = os.path.join(folder, "station.conf")
+    with open(conf, "w") as f:
+        f.write("station safe  # a comment\ndb %s\nslot 1 %s\n" % (os.path.join(folder, "line.db"),
+                                                               os.path.join(folder, "none")))
+    p = subprocess.run([BOARDSTATION, "--config", conf, "--listen", "0.0.0.0:0"],
+                       capture_output=True, text=True, timeout=30)
+    check((p.stdout, p.stderr, p.returncode) ==
+          ("", "boardstation: serving 0.0.0.0 needs a token (--token-file): only 127.0.0.1 is"
+               " served without one\n", 2), "safety: no token: %r" % ((p.stdout, p.stderr, p.returncode),))
+    token = "0123456789abcdef0123"
+    with open(os.path.join(folder, "token"), "w") as f:
+        f.write(token + "\n")
+    log = os.path.join(folder, "station.log")
+    station = farmlib.Process("boardstation", [BOARDSTATION, "--config", conf, "--listen",
+                                               "127.0.0.1:0", "--token-file",
+                                               os.path.join(folder, "token")], log)
+    try:
+        farmlib.wait_for("the station", lambda: "serving" in open(log).read(), 30)
+        import http.client
+        port = int(re.search(r"127\.0\.0\.1:(\d+)/", open(log).read()).group(1))
+
+        def get(path, headers={}):
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            c.request("GET", path, headers=headers)
+            r = c.getresponse()
+            return r.status, r.getheader("Set-Cookie"), r.read()
+        check(get("/api/state")[0] == 401, "safety: served without a token")
+        check(get("/?token=wrong")[0] == 401, "safety: a wrong token taken")
+        status, cookie, _ = get("/?token=" + token)
+        check((status, cookie) == (302, "boardstation=%s; HttpOnly; SameSite=Strict; Path=/" % token),
+              "safety: the token's cookie: %r" % ((status, cookie),))
+        state = get("/api/state", {"Cookie": "boardstation=" + token})
+        check(state[0] == 200 and json.loads(state[2])["station"] == "safe",
+              "safety: the cookie: %r" % (state,))
+        check(get("/api/state", {"Authorization": "Bearer " + token})[0] == 200, "safety: bearer")
+        check(get("/api/state", {"Authorization": "Bearer " + token, "Host": "evil.example:%d" % port})[0]
+              == 403, "safety: another Host served")
+    finally:
+        station.stop()
+
+
 os.makedirs(TMP, exist_ok=True)
 folder = tempfile.mkdtemp(dir=TMP, prefix=CASE + ".")
 try:
-    {"lava": case_lava, "labgrid": case_labgrid, "rfc2217": case_rfc2217}[CASE](folder)
+    {"lava": case_lava, "labgrid": case_labgrid, "rfc2217": case_rfc2217,
+     "safety": case_safety}[CASE](folder)
 finally:
     shutil.rmtree(folder, ignore_errors=True)
 print("%d passed, %d failed" % (0 if failures else 1, 1 if failures else 0))
