@@ -168,6 +168,51 @@ def case_rfc2217(folder):
     check(got == {"SN7001": [("BATTERY", "pass"), ("BACKLIGHT", "pass")]}, "rfc2217: records %r" % got)
 
 
+def case_postgres(folder):
+    """The station keeps its records in the line's PostgreSQL server (a private cluster)."""
+    import http.client
+    sys.path.insert(0, os.path.join(TOP, "test", "records"))
+    import recordlib
+    pg = recordlib.Postgres()
+    started = []
+    try:
+        url = pg.createdb("line")
+        console = farmlib.Console(SIMBOARD, folder, "flat-battery")
+        started.append(console)
+        conf = os.path.join(folder, "station.conf")
+        with open(conf, "w") as f:
+            f.write("station pg\ndb %s\ntests BATTERY BACKLIGHT\nslot 1 %s\n" % (url, console.link))
+        log = os.path.join(folder, "station.log")
+        started.append(farmlib.Process("boardstation", [BOARDSTATION, "--config", conf, "--listen",
+                                                        "127.0.0.1:0"], log))
+        farmlib.wait_for("the station", lambda: "serving" in open(log).read(), 30)
+        web = int(re.search(r"127\.0\.0\.1:(\d+)/", open(log).read()).group(1))
+
+        def call(method, path, body=None):
+            c = http.client.HTTPConnection("127.0.0.1", web, timeout=10)
+            c.request(method, path, body=json.dumps(body) if body else None,
+                      headers={"Content-Type": "application/json"})
+            r = c.getresponse()
+            return r.status, json.loads(r.read() or b"{}")
+
+        def slot():
+            return call("GET", "/api/state")[1]["slots"][0]
+        farmlib.wait_for("the slot ready", lambda: slot()["state"] == "ready", 60)
+        check(call("POST", "/api/slots/0/start", {"serial": "SN8001"})[0] == 200, "postgres: start")
+        farmlib.wait_for("the board's end", lambda: slot()["state"] == "done", 120)
+        got = pg.psql("line", "SELECT r.dut, t.name, t.verdict FROM records r JOIN tests t"
+                              " ON t.record_id = r.id ORDER BY t.number")
+        check(got.split() == ["SN8001|BATTERY|fail", "SN8001|BACKLIGHT|pass"],
+              "postgres: the server holds %r" % got)
+        state = call("GET", "/api/state")[1]
+        check((state["shift"]["tested"], state["shift"]["passed"]) == (1, 0),
+              "postgres: the shift %r" % state["shift"])
+    finally:
+        for p in reversed(started):
+            p.stop()
+        pg.stop()
+
+
 def case_safety(folder):
     """An address other than the loopback needs a token; with one, nothing is served without it."""
     conf = os.path.join(folder, "station.conf")
@@ -215,7 +260,7 @@ os.makedirs(TMP, exist_ok=True)
 folder = tempfile.mkdtemp(dir=TMP, prefix=CASE + ".")
 try:
     {"lava": case_lava, "labgrid": case_labgrid, "rfc2217": case_rfc2217,
-     "safety": case_safety}[CASE](folder)
+     "safety": case_safety, "postgres": case_postgres}[CASE](folder)
 finally:
     shutil.rmtree(folder, ignore_errors=True)
 print("%d passed, %d failed" % (0 if failures else 1, 1 if failures else 0))
