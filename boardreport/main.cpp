@@ -5,8 +5,9 @@
 //     boardreport junit [--db DB] -o FILE [FILTERS] JUnit XML, one test suite per record
 //     boardreport summary [--db DB] [-o FILE] [FILTERS] the overview as plain text
 
-#include "files.hpp"
+#include "../boardrun/frame.hpp"
 #include "charts.hpp"
+#include "files.hpp"
 #include "glance.hpp"
 #include "html.hpp"
 #include "overview.hpp"
@@ -25,6 +26,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,16 +223,71 @@ void write_file(const std::string& path, const std::string& text) {
 // One record given to add, read and checked: false with the reason in `error`. A fault of the
 // record itself (too large, not JSON, out of range, too large for the memory left) refuses it
 // and no other.
-bool read_record(const std::string& path, report::Document& document, std::string& error) {
+// Reads one file within the record's bound.
+bool read_record(const std::string& path, report::Document& document, long long& mtime,
+                 std::string& error) {
     try {
-        long long mtime = 0;
-        return report::read_input(path, most_record_bytes, document.text, mtime, error) &&
-               report::parse_record(document.text, mtime, document.record, error);
+        return report::read_input(path, most_record_bytes, document.text, mtime, error);
     } catch (const std::bad_alloc&) {
         document = report::Document{};
         error = "too large to read in the memory left";
         return false;
     }
+}
+
+// The record a file's text is.
+bool parse_document(report::Document& document, long long mtime, std::string& error) {
+    try {
+        return report::parse_record(document.text, mtime, document.record, error);
+    } catch (const std::bad_alloc&) {
+        document = report::Document{};
+        error = "too large to read in the memory left";
+        return false;
+    }
+}
+
+// A console's log (or a LAVA job's log, `- {"dt": ..., "lvl": "target", "msg": "LINE"}` a
+// line) that holds boardrun's framed records: each whole frame becomes a record, each damaged
+// one is refused with its line. False when `text` holds no frame (it is then read as a record).
+bool framed_records(const std::string& path, const std::string& text, long long mtime,
+                    std::vector<report::Document>& records, size_t& refused) {
+    if (text.find(frame::begin_line) == std::string::npos) {
+        return false;
+    }
+    frame::Reader reader;
+    std::vector<frame::Found> found;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end;
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        std::string message;
+        if (line.substr(0, 3) == "- {") {
+            const auto entry = nlohmann::json::parse(line.substr(2), nullptr, false);
+            if (entry.is_object() && entry.value("lvl", "") == "target" && entry.contains("msg") &&
+                entry["msg"].is_string()) {
+                message = entry["msg"].get<std::string>();
+            }
+            line = message;
+        }
+        reader.line(line, found);
+    }
+    reader.end(found);
+    for (frame::Found& f : found) {
+        report::Record record;
+        std::string error;
+        if (!f.damage.empty()) {
+            std::fprintf(stderr, "%s: %s:%zu: the framed record is damaged (%s): not kept\n",
+                         program, path.c_str(), f.line, f.damage.c_str());
+            ++refused;
+        } else if (!report::parse_record(f.json, mtime, record, error)) {
+            std::fprintf(stderr, "%s: %s:%zu: %s\n", program, path.c_str(), f.line, error.c_str());
+            ++refused;
+        } else {
+            records.push_back({std::move(record), std::move(f.json)});
+        }
+    }
+    return true;
 }
 
 int add(const Options& o) {
@@ -248,7 +305,13 @@ int add(const Options& o) {
             const std::string& path = o.files[next];
             report::Document document;
             std::string error;
-            if (!read_record(path, document, error)) {
+            long long mtime = 0;
+            const bool read = read_record(path, document, mtime, error);
+            if (read && framed_records(path, document.text, mtime, records, refused)) {
+                bytes += document.text.size();
+                continue;
+            }
+            if (!read || !parse_document(document, mtime, error)) {
                 std::fprintf(stderr, "%s: %s: %s\n", program, path.c_str(), error.c_str());
                 ++refused;
                 continue;

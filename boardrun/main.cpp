@@ -6,6 +6,7 @@
 //     boardrun -j 4 --json out.json  side by side where they share no device
 //     boardrun --plan line.plan      a factory plan with its own limits and settings
 
+#include "frame.hpp"
 #include "measure.hpp"
 #include "operator.hpp"
 #include "options.hpp"
@@ -34,13 +35,16 @@ int main(int argc, char** argv) {
     run::Operator person(config);
     run::Signals signals;
     // The record is written test by test as the results come.
+    // With --json -, it waits in a file without a name and goes out framed at the report's end.
     std::unique_ptr<run::RecordFile> record;
-    if (config.json_given) {
-        record = std::make_unique<run::RecordFile>(config.json_file);
+    if (config.json_given || config.json_framed) {
+        record = std::make_unique<run::RecordFile>(config.json_framed ? std::string()
+                                                                      : config.json_file);
         record->write(run::json_head(info_before, config.boardtest));
     }
     // It lives as long as the process: its writer may still wait on the console at the end.
     run::Output& output = *new run::Output(STDOUT_FILENO, signals.write_end());
+    person.speak_through(output);
 
     std::string stopped_by;
     const std::vector<run::Record> records =
@@ -50,7 +54,16 @@ int main(int argc, char** argv) {
         run::RunInfo info = info_before;
         info.end = run::utc_now();
         record->write(run::json_tail(info, run::totals(records)));
-        if (const int error = record->commit()) {
+        std::string text;
+        if (config.json_framed) {
+            if (const int error = record->contents(text)) {
+                std::fprintf(stderr, "boardrun: cannot read the record back: %s\n",
+                             std::strerror(error));
+                status = run::exit_runner_error;
+            } else {
+                output.write(frame::wrap(text));
+            }
+        } else if (const int error = record->commit()) {
             std::fprintf(stderr, "boardrun: cannot write %s: %s\n", config.json_file.c_str(),
                          std::strerror(error));
             status = run::exit_runner_error;

@@ -10,8 +10,33 @@
 
 namespace run {
 
+namespace {
+
+// A line's words without blanks, in lower case.
+std::string squeezed(const std::string& line) {
+    std::string word;
+    for (const char c : line) {
+        if (c != ' ' && c != '\t' && c != '\r') {
+            word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+    }
+    return word;
+}
+
+} // namespace
+
 Operator::Operator(const Config& config) {
     if (config.operator_mode == OperatorMode::absent) {
+        return;
+    }
+    if (config.operator_lines) {
+        // A description of our own: non-blocking reads must not reach the shell's standard
+        // input, which it shares.
+        lines_ = true;
+        fd_.reset(::open("/proc/self/fd/0", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+        if (!fd_.ok()) {
+            die("cannot read the operator's lines on standard input: %s", std::strerror(errno));
+        }
         return;
     }
     fd_.reset(::open(config.tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
@@ -24,18 +49,53 @@ Operator::Operator(const Config& config) {
 }
 
 void Operator::say(const std::string& text) const {
-    if (present()) {
-        [[maybe_unused]] const ssize_t n = ::write(fd_.get(), text.data(), text.size());
+    if (!present()) {
+        return;
+    }
+    if (lines_) {
+        if (output_) {
+            output_->write("# operator: " + text + "\n");
+        }
+        return;
+    }
+    [[maybe_unused]] const ssize_t n = ::write(fd_.get(), text.data(), text.size());
+}
+
+void Operator::tell(const char* test, const char* text) {
+    say(lines_ ? "tell " + std::string(test) + ": " + text
+               : std::string(test) + ": " + text + "\n");
+}
+
+void Operator::ask(const char* test, const char* question) {
+    if (::isatty(fd_.get())) {
+        ::tcflush(fd_.get(), TCIFLUSH);
+    }
+    typed_.clear();
+    too_long_ = false;
+    if (lines_) {
+        ++question_;
+        asked_ = "ask " + std::to_string(question_) + " " + test + ": " + question;
+        say(asked_);
+    } else {
+        unshown_ = std::string(test) + ": " + question + " [y/n] ";
+        queued_ = true;
+        show();
     }
 }
 
-void Operator::ask(const std::string& question) {
-    ::tcflush(fd_.get(), TCIFLUSH);
-    typed_.clear();
-    too_long_ = false;
-    unshown_ = question;
-    queued_ = true;
-    show();
+void Operator::took(bool yes) {
+    if (lines_) {
+        say("answer " + std::to_string(question_) + (yes ? " yes" : " no"));
+    }
+}
+
+void Operator::again() {
+    say(lines_ ? asked_ : "Please answer y or n: ");
+}
+
+void Operator::timed_out(const char* test) {
+    say(lines_ ? "timeout " + std::to_string(question_)
+               : "\n" + std::string(test) + ": no answer\n");
 }
 
 // Hands the terminal what it takes of the question; true once it has all left for the screen.
@@ -83,6 +143,24 @@ Operator::Heard Operator::listen(std::string& answer) {
             answer = too_long_ ? std::string("\n") : typed_.substr(0, end);
             typed_.erase(0, end + 1);
             too_long_ = false;
+            if (lines_) {
+                // "N word": N must be the open question; an empty line is nobody's answer.
+                std::string word = squeezed(answer);
+                if (word.empty()) {
+                    continue;
+                }
+                size_t digits = 0;
+                while (digits < word.size() && word[digits] >= '0' && word[digits] <= '9') {
+                    ++digits;
+                }
+                if (digits > 0 && digits < word.size()) {
+                    if (word.substr(0, digits) != std::to_string(question_)) {
+                        continue;
+                    }
+                    word.erase(0, digits);
+                }
+                answer = word;
+            }
             return Heard::answer;
         }
         const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);

@@ -48,6 +48,11 @@ void print_usage(FILE* to) {
         "      --no-operator     nobody is there: skip the tests that need a person\n"
         "      --tty=PATH        the operator's terminal (default /dev/tty)\n"
         "  -r, --retries=N       run a failed test again, up to N more times\n"
+        "  -q, --quiet           no lines while a test runs: each test's lines with its result\n"
+        "  -v, --verbose         a heartbeat every 5 s of silence (30 s without -v)\n"
+        "      --operator-lines  the operator is a program: tell, ask and answer as lines on\n"
+        "                        standard output and input (boardrun(1), OPERATOR LINES)\n"
+        "      --json=-          the record framed at the report's end, for a serial log\n"
         "  -l, --list            list the tests with their kind, devices and time limit\n"
         "  -h, --help            show this help and exit\n"
         "  -V, --version         show the version and exit\n"
@@ -138,7 +143,16 @@ void die(const char* format, ...) {
 }
 
 Config parse_config(int argc, char** argv) {
-    enum { opt_json = 256, opt_operator, opt_no_operator, opt_tty, opt_dut, opt_station, opt_has };
+    enum {
+        opt_json = 256,
+        opt_operator,
+        opt_no_operator,
+        opt_tty,
+        opt_dut,
+        opt_station,
+        opt_has,
+        opt_operator_lines
+    };
     static const option long_options[] = {
         {"boardtest", required_argument, nullptr, 'b'},
         {"plan", required_argument, nullptr, 'p'},
@@ -154,12 +168,15 @@ Config parse_config(int argc, char** argv) {
         {"list", no_argument, nullptr, 'l'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"operator-lines", no_argument, nullptr, opt_operator_lines},
         {nullptr, 0, nullptr, 0},
     };
     Config config;
     ::opterr = 0;
     int c = 0;
-    while ((c = ::getopt_long(argc, argv, ":b:p:j:r:lhV", long_options, nullptr)) != -1) {
+    while ((c = ::getopt_long(argc, argv, ":b:p:j:r:lhVqv", long_options, nullptr)) != -1) {
         switch (c) {
         case 'b':
             config.boardtest = ::optarg;
@@ -216,6 +233,17 @@ Config parse_config(int argc, char** argv) {
         case 'V':
             std::printf("%s %s\n", program, BOARDRUN_VERSION);
             std::exit(0);
+        // The console's side: live lines, the operator's lines, the framed record.
+        case 'q':
+            config.verbosity = Verbosity::quiet;
+            break;
+        case 'v':
+            config.verbosity = Verbosity::verbose;
+            break;
+        case opt_operator_lines:
+            config.operator_lines = true;
+            config.operator_mode = OperatorMode::present;
+            break;
         case ':':
             die("option '%s' needs a value (try --help)", argv[::optind - 1]);
         default:
@@ -227,6 +255,12 @@ Config parse_config(int argc, char** argv) {
     }
     if (config.boardtest.empty()) {
         config.boardtest = default_boardtest();
+    }
+    if (config.json_given && config.json_file == "-") {
+        // The record goes out framed at the end of the report, not to a file.
+        config.json_framed = true;
+        config.json_given = false;
+        config.json_file.clear();
     }
     return config;
 }
@@ -283,7 +317,7 @@ RunInfo run_info(const Config& config, const std::string& plan_dut) {
     }
     info.boardrun_version = BOARDRUN_VERSION;
     info.boardtest_version = BOARDTEST_VERSION;
-    if (config.json_given && (info.id = random_uuid()).empty()) {
+    if ((config.json_given || config.json_framed) && (info.id = random_uuid()).empty()) {
         die("cannot read the kernel's random source for the record's id: %s",
             std::strerror(errno));
     }

@@ -15,6 +15,8 @@ namespace run {
 constexpr int exit_runner_error = 2;
 
 enum class OperatorMode { detect, present, absent };
+// How much the console sees while a test runs (-q, default, -v).
+enum class Verbosity { quiet, normal, verbose };
 
 struct Config {
     std::string boardtest;
@@ -29,6 +31,11 @@ struct Config {
     OperatorMode operator_mode = OperatorMode::detect;
     bool list = false;
     std::vector<std::string> names;
+    // The console's side: live lines and heartbeats, the operator as a program speaking lines
+    // on standard input and output, the record framed at the report's end (--json -).
+    Verbosity verbosity = Verbosity::normal;
+    bool operator_lines = false;
+    bool json_framed = false;
 };
 
 // Reads the options; --help and --version are answered here.

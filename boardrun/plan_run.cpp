@@ -54,6 +54,7 @@ struct Job {
     bool asking = false;
     double answer_deadline = 0;
     Judgement pending;
+    Live live;
 };
 
 class PlanRun {
@@ -66,6 +67,7 @@ class PlanRun {
             jobs_[i].record.entry = &plan[i];
             const Kind kind = plan[i].test->kind;
             slots_[i].devices = plan[i].test->devices;
+            jobs_[i].live.setup(output, config.verbosity, queue_bound);
             slots_[i].needs_operator =
                 kind == Kind::operator_acted || kind == Kind::operator_judged;
         }
@@ -75,6 +77,8 @@ class PlanRun {
     std::string run(Signals& signals) {
         output_.write(ktap_header(plan_.size()));
         for (;;) {
+            // What is known goes out first: a test that starts after it is the earliest.
+            report_done();
             for (int i; output_.queued() < queue_bound &&
                         (i = next_to_start(slots_, config_.jobs)) >= 0 &&
                         (static_cast<size_t>(i) == reported_ || held() < held_bound);) {
@@ -90,6 +94,7 @@ class PlanRun {
                 if (job.child) {
                     job.child->fds(fds);
                     wake = std::min(wake, job.child->next_wakeup());
+                    wake = std::min(wake, job.live.next_heartbeat());
                 } else if (job.asking) {
                     fds.push_back({person_.fd(), POLLIN, 0});
                     wake = std::min(wake, job.answer_deadline);
@@ -123,6 +128,7 @@ class PlanRun {
             }
             if (job.child) {
                 job.child->finish();
+                job.live.attempt_ended();
                 take_output(job);
                 job.child.reset();
             }
@@ -163,6 +169,7 @@ class PlanRun {
                                        (verdict == Verdict::timeout
                                             ? std::string(": TIMEOUT ") + limit + " seconds"
                                             : ": not ok: " + job.record.reason));
+            job.live.note(job.record);
             slots_[i].state = State::pending;
         } else {
             slots_[i].state = State::done;
@@ -194,7 +201,7 @@ class PlanRun {
         r.output_held = false;
         ++r.attempts;
         if (test.instruction) {
-            person_.say(std::string(test.name) + ": " + test.instruction + "\n");
+            person_.tell(test.name, test.instruction);
         }
         job.judge = std::make_unique<Judge>(plan_[i]);
         job.keeper = std::make_unique<Keeper>();
@@ -204,18 +211,24 @@ class PlanRun {
         command.bounds = capture_bounds;
         Judge* judge = job.judge.get();
         Keeper* keeper = job.keeper.get();
-        command.on_output = [judge, keeper](Stream stream, std::string_view bytes, double time) {
-            keeper->feed(stream, bytes, time, judged(judge));
+        Live* live = &job.live;
+        command.on_output = [judge, keeper, live](Stream stream, std::string_view bytes,
+                                                  double time) {
+            keeper->feed(stream, bytes, time, judged(judge, live));
         };
+        job.live.started(test.name, plan_[i].timeout, i == reported_, r);
         job.child = std::make_unique<supervisor::Child>(command);
         slots_[i].state = State::running;
     }
 
-    // Every line judged as it passes.
-    static Keeper::Each judged(Judge* judge) {
-        return [judge](Stream stream, std::string_view text, bool) {
+    // Every line judged as it passes, and shown while the test runs.
+    static Keeper::Each judged(Judge* judge, Live* live) {
+        return [judge, live](Stream stream, std::string_view text, bool cut) {
             if (judge) {
                 judge->line(stream, text);
+            }
+            if (live) {
+                live->line(text, cut);
             }
         };
     }
@@ -223,7 +236,7 @@ class PlanRun {
     // The record's lines and counts from what was kept of the child's output.
     void take_output(Job& job) {
         const supervisor::Child& child = *job.child;
-        job.keeper->finish(judged(job.judge.get()));
+        job.keeper->finish(judged(job.judge.get(), &job.live));
         job.held = job.keeper->held();
         job.record.lines = job.keeper->lines(job.record.left_out);
         job.keeper.reset();
@@ -237,7 +250,9 @@ class PlanRun {
         Job& job = jobs_[i];
         if (job.child) {
             job.child->service();
+            job.live.heartbeat();
             if (job.child->done()) {
+                job.live.attempt_ended();
                 ended(i);
             }
         } else if (job.asking) {
@@ -278,8 +293,7 @@ class PlanRun {
             job.asking = true;
             job.pending = std::move(judged);
             job.answer_deadline = supervisor::now() + plan_[i].number("answer");
-            person_.ask(std::string(plan_[i].test->name) + ": " + plan_[i].test->question +
-                        " [y/n] ");
+            person_.ask(plan_[i].test->name, plan_[i].test->question);
             return;
         }
         finish(i, judged.verdict, judged.reason);
@@ -305,18 +319,19 @@ class PlanRun {
             if (word == "y" || word == "yes" || word == "n" || word == "no") {
                 const bool yes = word[0] == 'y';
                 job.asking = false;
+                person_.took(yes);
                 job.record.answer = yes ? "operator answered yes" : "operator answered no";
                 finish(i, yes ? Verdict::pass : Verdict::fail,
                        yes ? "" : "the operator answered no");
                 return;
             }
-            person_.say("Please answer y or n: ");
+            person_.again();
         }
         if (job.asking && supervisor::now() >= job.answer_deadline) {
             job.asking = false;
             char limit[32];
             std::snprintf(limit, sizeof limit, "%g", plan_[i].number("answer"));
-            person_.say(std::string("\n") + plan_[i].test->name + ": no answer\n");
+            person_.timed_out(plan_[i].test->name);
             job.record.answer = "no answer from the operator";
             finish(i, Verdict::fail,
                    std::string("no answer from the operator within ") + limit + " seconds");
@@ -328,7 +343,7 @@ class PlanRun {
     void report_done() {
         while (reported_ < jobs_.size() && slots_[reported_].state == State::done) {
             Job& job = jobs_[reported_];
-            output_.write(ktap_result(reported_ + 1, job.record));
+            output_.write(job.live.result(reported_ + 1, job.record));
             if (record_) {
                 record_->write(json_test(reported_ + 1, job.record,
                                          record_budget / jobs_.size(), reported_ == 0));
@@ -337,6 +352,9 @@ class PlanRun {
             std::vector<std::string>().swap(job.record.notes);
             job.held = 0;
             ++reported_;
+            if (reported_ < jobs_.size()) {
+                jobs_[reported_].live.earliest(jobs_[reported_].record);
+            }
         }
     }
 

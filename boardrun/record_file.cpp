@@ -72,7 +72,8 @@ mode_t umask_now() {
 
 RecordFile::RecordFile(const std::string& path) : path_(path) {
     struct stat st {};
-    bool exists = ::lstat(path.c_str(), &st) == 0;
+    const bool unnamed = path.empty();
+    bool exists = !unnamed && ::lstat(path.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) {
         die("cannot write %s: %s", path.c_str(), std::strerror(errno));
     }
@@ -88,14 +89,15 @@ RecordFile::RecordFile(const std::string& path) : path_(path) {
             path_ = target;
         }
     }
-    if (exists && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    if (unnamed ||
+        (exists && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode)))) {
         // The record waits in a file without a name and is copied through at the end.
         through_ = true;
         const char* folder = std::getenv("TMPDIR");
         std::string name = std::string(folder && *folder ? folder : "/tmp") + "/.boardrun.XXXXXX";
         fd_.reset(::mkostemp(name.data(), O_CLOEXEC));
         if (!fd_.ok()) {
-            die("cannot write %s: no temporary file in %s: %s", path.c_str(),
+            die("cannot write %s: no temporary file in %s: %s", unnamed ? "the record" : path.c_str(),
                 name.substr(0, name.rfind('/')).c_str(), std::strerror(errno));
         }
         ::unlink(name.c_str());
@@ -138,6 +140,26 @@ void RecordFile::write(std::string_view text) {
     if (error_ == 0) {
         error_ = write_all(fd_.get(), text);
     }
+}
+
+int RecordFile::contents(std::string& text) {
+    if (error_ != 0) {
+        return error_;
+    }
+    if (::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+        return errno;
+    }
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd_.get(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return 0;
 }
 
 int RecordFile::commit() {

@@ -23,7 +23,8 @@ namespace run {
 
 class RecordFile {
   public:
-    // Makes the temporary; on a fault ends boardrun with its own error (status 2).
+    // Makes the temporary; on a fault ends boardrun with its own error (status 2). Without a
+    // path the record has no file: it waits in a temporary without a name for contents().
     explicit RecordFile(const std::string& path);
     // Removes the temporary unless the record was put in place.
     ~RecordFile();
@@ -34,6 +35,8 @@ class RecordFile {
     void write(std::string_view text);
     // The record is whole: puts it in place. Returns 0 or an errno.
     int commit();
+    // The record as written so far (at most the record's bound). Returns 0 or an errno.
+    int contents(std::string& text);
 
   private:
     std::string path_;      // the file (a symbolic link's target)

@@ -16,6 +16,11 @@ def pytest_addoption(parser):
                     help="folder on the board to run boardrun in (default: the shell's own)")
     group.addoption("--boardrun-timeout", type=float, default=900.0,
                     help="seconds the whole plan may take")
+    group.addoption("--boardrun-dut", default="",
+                    help="the board's identity (serial number) for boardrun's record")
+    group.addoption("--boardrun-record", default="",
+                    help="file (on this machine) for boardrun's report with its record framed"
+                         " at the end; `boardreport add FILE` keeps the record")
 
 
 def plan_names(path):

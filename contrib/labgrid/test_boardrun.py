@@ -3,6 +3,9 @@ reports each KTAP result as its own pytest result (pass; fail with the reason; s
 `pytest-3 --junitxml` gives one JUnit case per board test.
 
     LG_CONSOLE=/dev/ttyUSB0 pytest-3 --lg-env local.yaml --junitxml=board.xml test_boardrun.py
+
+With --boardrun-dut SERIAL --boardrun-record FILE, the record names the board and arrives in
+FILE (framed at the report's end); `boardreport add FILE` keeps it.
 """
 
 import re
@@ -49,12 +52,22 @@ def ktap(shell, pytestconfig):
                         + " > " + shlex.quote(board_plan))
         command = "boardrun {} --plan {}".format(pytestconfig.getoption("boardrun_options"),
                                                 shlex.quote(board_plan))
+        dut = pytestconfig.getoption("boardrun_dut")
+        if dut:
+            command += " --dut " + shlex.quote(dut)
+        record = pytestconfig.getoption("boardrun_record")
+        if record:
+            command += " --json -"
         folder = pytestconfig.getoption("boardrun_dir")
         if folder:
             command = "cd {} && {}".format(shlex.quote(folder), command)
         lines, _, status = shell.run(command, timeout=pytestconfig.getoption("boardrun_timeout"))
     finally:
         shell.run("rm -f " + shlex.quote(board_plan))
+    if record:
+        # The report as the console carried it: boardreport reads the framed record in it.
+        with open(record, "w", encoding="utf-8") as f:
+            f.write("".join(line + "\n" for line in lines))
     results, count = parse_ktap(lines)
     if status not in (0, 1) or count is None:
         pytest.fail("boardrun failed (status {}):\n{}".format(status, "\n".join(lines)))

@@ -775,15 +775,6 @@ TEST(Json, BrightnessCarriesTheRulesLowestGoodValue) {
 
 // --- What is kept of a test's output ---------------------------------------------------------
 
-// The lines the keeper kept, as text.
-std::vector<std::string> texts(const std::vector<run::Line>& lines) {
-    std::vector<std::string> out;
-    for (const run::Line& line : lines) {
-        out.push_back(line.text);
-    }
-    return out;
-}
-
 // However a test writes (a byte at a time, a flood, a line without end), the keeper holds its
 // first and last part within their bounds, hands every line on, and counts what lies between.
 TEST(Keep, HoldsTheFirstAndLastPartsWhateverTheTestWrites) {

@@ -109,7 +109,9 @@ TEST(Bounds, EndlessFloodIsCutByItsLimitWithABoundedReport) {
     const std::string boardtest = stand_in(board, "yes \"[$1] flood of lines\"\n");
     board.work_file("line.plan", "GRAPHICS timeout=3\n");
     const sim::Result r =
-        run_boardrun(board, args_with(boardtest, {"--plan", "line.plan", "--json", "report.json"}));
+        // -q: the lines come with the result, bounded as the record keeps them.
+        run_boardrun(board,
+                     args_with(boardtest, {"-q", "--plan", "line.plan", "--json", "report.json"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(results_only(r.out), ktap("not ok 1 GRAPHICS # TIMEOUT 3 seconds\n", 1));
@@ -143,7 +145,7 @@ TEST(Bounds, FailureInTheMiddleOfAFloodFailsTheTest) {
                                                   "echo '[GRAPHICS] CMDQ => ok'\n"
                                                   "echo '[GRAPHICS] end test'\n");
     const sim::Result r =
-        run_boardrun(board, args_with(boardtest, {"GRAPHICS", "--json", "report.json"}));
+        run_boardrun(board, args_with(boardtest, {"-q", "GRAPHICS", "--json", "report.json"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(results_only(r.out), ktap("not ok 1 GRAPHICS # \"[GRAPHICS] CMDQ => fail\"\n", 1));
     EXPECT_EQ(r.out.find("CMDQ => fail\n"), std::string::npos) << "the middle was not left out";

@@ -227,10 +227,11 @@ TEST(Retries, FailedTestRunsAgainAndReportsItsAttempts) {
     const sim::Result r =
         run_boardrun(board, {"--retries", "2", "--json", "report.json", "BATTERY"});
     const std::string fail = "the battery's voltage could not be read";
-    EXPECT_EQ(r.out, ktap("# attempt 1: not ok: " + fail + "\n# attempt 2: not ok: " + fail +
-                              "\n# [BATTERY] start test\n# [BATTERY] Fail [BATTERY] end test\n"
-                              "not ok 1 BATTERY # " +
-                              fail + "\n",
+    // Each attempt's lines went out as they came, each note after its attempt.
+    const std::string lines = "# [BATTERY] start test\n# [BATTERY] Fail [BATTERY] end test\n";
+    EXPECT_EQ(r.out, ktap(lines + "# attempt 1: not ok: " + fail + "\n" + lines +
+                              "# attempt 2: not ok: " + fail + "\n" + lines +
+                              "not ok 1 BATTERY # " + fail + "\n",
                           1));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_json(board)["tests"][0]["attempts"], 3);
@@ -571,7 +572,8 @@ TEST(Retries, SecondAttemptThatPassesPasses) {
     board.work_file("line.plan", "KEYPOWER timeout=1 retries=1\n");
     const sim::Result r = run_boardrun(board, {"--operator", "--tty", terminal.path(), "--plan",
                                                "line.plan", "--json", "report.json"});
-    EXPECT_EQ(r.out, ktap("# attempt 1: TIMEOUT 1 seconds\n" +
+    EXPECT_EQ(r.out, ktap("# [KEYPOWER] start test\n# [KEYPOWER] Waiting For Key Press\n"
+                          "# attempt 1: TIMEOUT 1 seconds\n" +
                               diagnostics(banners("KEYPOWER", "[KEYPOWER] Waiting For Key Press\n"
                                                               "[KEYPOWER] Key Press Down!! \n")) +
                               "ok 1 KEYPOWER\n",
