@@ -75,6 +75,9 @@ struct RunOptions {
     // and error only, so that a program in the child's session can take it as its own controlling
     // terminal (a shell in a PID namespace, whose process groups must be its own to switch jobs).
     bool controlling_terminal = true;
+    // Seconds added to the time the device models are given: a board that runs one program
+    // after another (a console's sessions) keeps its models' time going on.
+    double model_time_offset = 0;
 };
 
 class Board {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstddef>
@@ -799,11 +800,21 @@ int serve_console(const ConsoleOptions& options) {
         // shell's job control finds the loop's process group again when the shell ends.
         run.controlling_terminal = false;
         run.time_limit = 1e9;
-        board.run("/usr/bin/env",
-                  sandbox_command(board, ptys, options.shares,
-                                  {"/usr/bin/setsid", "--ctty", "--wait", "/bin/sh", "-c",
-                                   session_script}),
-                  run);
+        // A session that ends by itself (a job's `kill -KILL -1` takes the login loop with it)
+        // is started again, as a board reboots: the console stays until simboard is stopped.
+        const auto started = std::chrono::steady_clock::now();
+        while (!stop_requested) {
+            run.model_time_offset =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            board.run("/usr/bin/env",
+                      sandbox_command(board, ptys, options.shares,
+                                      {"/usr/bin/setsid", "--ctty", "--wait", "/bin/sh", "-c",
+                                       session_script}),
+                      run);
+            for (int i = 0; i < 10 && !stop_requested; ++i) {
+                ::usleep(100'000);
+            }
+        }
     }
     ::unlink(options.link.c_str());
     std::fprintf(stderr, "simboard: console stopped\n");

@@ -306,8 +306,20 @@ def attacks(simboard, folder):
         time.sleep(0.5)
         line.send("\x03")
         check("an interrupt", line.expect(PROMPT, 5), "^C\n" + PROMPT)
+
+        # A job that kills every process it can takes the session down; the board comes up
+        # again, as after a reboot, and the console stays.
+        line.send("kill -KILL -1\n")
+        line.expect("Linux version", 30)
+        line.expect("simboard login: ", 30)
+        if console.proc.poll() is not None:
+            raise farmlib.Failure("simboard ended with the session")
+        line.send("root\n")
+        line.expect(PROMPT)
+        check("a command after the reboot", line.run("echo back; LCD >/dev/null; echo $?"),
+              "back\n0\n")
         print("checked: {} cases, {} processes of the console".format(
-            len(cases) + len(NOISE) + 7, len(inside)))
+            len(cases) + len(NOISE) + 8, len(inside)))
     finally:
         shutil.rmtree(shared)
         listener.close()
