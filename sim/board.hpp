@@ -186,6 +186,10 @@ class Board {
     std::string work_;
 };
 
+// Removes the testbeds in $TMPDIR whose process no longer runs: each board marks its testbed
+// with its process's id and start time, and one killed outright leaves it behind.
+void remove_abandoned_boards();
+
 // The boardtest binary under test: $BOARDTEST_BINARY, or the one built beside the simulator.
 std::string boardtest_binary();
 

@@ -486,24 +486,6 @@ int run_to_end(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// When a process started, in clock ticks since the boot, or -1 when there is no such process:
-// with its id, it names one process whatever ids are reused later.
-long long start_time(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return -1;
-    }
-    // After the name: state, then fields 4 to 21, then the start time.
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    for (int i = 3; i <= 21 && fields >> field; ++i) {
-    }
-    long long ticks = -1;
-    fields >> ticks;
-    return ticks;
-}
-
 // The claim of a console's link, held while the console lives: an abstract UNIX socket named
 // after the link's full path, which the kernel lets go when simboard ends, however it ends.
 class ConsoleClaim {
@@ -643,27 +625,6 @@ const std::vector<ConsoleBoard>& console_boards() {
     return scenarios;
 }
 
-void mark_board(const Board& board) {
-    write_file(board.root() + "/owner",
-               std::to_string(::getpid()) + " " + std::to_string(start_time(::getpid())) + "\n");
-}
-
-void remove_abandoned_boards() {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(env_or("TMPDIR", "/tmp"), error)) {
-        if (entry.path().filename().string().rfind("umockdev.", 0) != 0) {
-            continue;
-        }
-        std::istringstream owner(read_file(entry.path() / "owner"));
-        pid_t pid = 0;
-        long long started = 0;
-        if (owner >> pid >> started && start_time(pid) != started) {
-            remove_tree(entry.path());
-        }
-    }
-}
-
 void apply_board_scenario(Board& board, const std::string& name) {
     if (name == "healthy") {
         return;
@@ -709,7 +670,6 @@ int serve_console(const ConsoleOptions& options) {
     }
     remove_abandoned_boards();
     Board board;
-    mark_board(board);
     make_healthy(board, true);
     apply_board_scenario(board, options.scenario);
     install_programs(board, options);

@@ -30,12 +30,6 @@ const std::vector<ConsoleBoard>& console_boards();
 // Gives a healthy board the named one's fault; throws std::invalid_argument for an unknown name.
 void apply_board_scenario(Board& board, const std::string& name);
 
-// Marks a board as this simboard's (its process id and start time), so that a later simboard
-// removes its testbed when this one was killed outright and could not.
-void mark_board(const Board& board);
-// Removes the testbeds in $TMPDIR that a simboard which no longer runs marked as its own.
-void remove_abandoned_boards();
-
 // Serves the console until SIGTERM, SIGINT or SIGHUP; then stops every process of the session,
 // removes the link and returns 0. Throws when the console cannot be set up.
 int serve_console(const ConsoleOptions& options);

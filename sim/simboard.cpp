@@ -71,7 +71,6 @@ int run_once(const Options& options) {
     try {
         sim::remove_abandoned_boards();
         sim::Board board;
-        sim::mark_board(board);
         const sim::HealthyBoard healthy = sim::make_healthy(board);
         sim::apply_board_scenario(board, options.scenario);
         sim::RunOptions run;

@@ -157,6 +157,11 @@ def processes(pid):
     return found
 
 
+def resident_kib(pid):
+    with open("/proc/{}/status".format(pid)) as f:
+        return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
+
+
 def check(what, got, expected):
     if got != expected:
         raise farmlib.Failure("{}: got {!r}, expected {!r}".format(what, got, expected))
@@ -257,6 +262,16 @@ def attacks(simboard, folder):
         if console.proc.poll() is not None:
             raise farmlib.Failure("simboard ended during the attacks")
 
+        # 50 MB of zeros on the GPS line: simboard's memory stays as it was, and the receiver
+        # understands the next run's commands.
+        before = resident_kib(console.pid)
+        check("the GPS line flooded", line.run(
+            "head -c 50000000 /dev/zero >/dev/ttySAC1; echo $?; GPS | tail -n 2", 120),
+            "0\n[GPS] Signal testing OK\n[GPS] end test\n")
+        grown = resident_kib(console.pid) - before
+        if grown > 16 << 10:
+            raise farmlib.Failure("simboard grew by {} KiB with the flood".format(grown))
+
         # The relay killed from the host: simboard lives on and starts it again.
         relays = [pid for pid in farmlib.descendants(console.pid)
                   if open("/proc/{}/comm".format(pid)).read() == "simboard-ioctl-\n"]
@@ -319,7 +334,7 @@ def attacks(simboard, folder):
         check("a command after the reboot", line.run("echo back; LCD >/dev/null; echo $?"),
               "back\n0\n")
         print("checked: {} cases, {} processes of the console".format(
-            len(cases) + len(NOISE) + 8, len(inside)))
+            len(cases) + len(NOISE) + 9, len(inside)))
     finally:
         shutil.rmtree(shared)
         listener.close()
