@@ -236,8 +236,8 @@ constexpr unsigned long long sandbox_folder_size = 64ull << 20;
 // attribute is read-only, as a real board's sysfs has it (the battery's voltage, the backlight's
 // actual brightness), so that no job changes what a later job reads.
 constexpr const char* writable_attributes[] = {
-    paths::led_red,   paths::led_blue, paths::led_orange,  paths::vibrator,
-    paths::bt_power,  paths::bt_reset, paths::rtc_settime, paths::gps_power,
+    paths::led_red,  paths::led_blue, paths::led_orange,  paths::vibrator,
+    paths::bt_power, paths::bt_reset, paths::rtc_settime, paths::gps_power,
 };
 
 // What the testbed holds for the console: bin/ (the board's programs), etc/, and owner (the
@@ -492,8 +492,8 @@ class ConsoleClaim {
   public:
     explicit ConsoleClaim(const std::string& link) {
         namespace fs = std::filesystem;
-        const fs::path path = fs::weakly_canonical(fs::absolute(link).parent_path()) /
-                              fs::path(link).filename();
+        const fs::path path =
+            fs::weakly_canonical(fs::absolute(link).parent_path()) / fs::path(link).filename();
         // FNV-1a: the same name for the same path in every build of simboard.
         uint64_t hash = 1469598103934665603ull;
         for (const char c : path.string()) {
@@ -507,7 +507,8 @@ class ConsoleClaim {
         std::memcpy(address.sun_path + 1, name, static_cast<size_t>(length));
         socket_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-        if (!socket_.ok() || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0) {
+        if (!socket_.ok() ||
+            ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0) {
             if (errno == EADDRINUSE) {
                 throw std::runtime_error(link + " is the console of a simboard that still runs");
             }

@@ -277,9 +277,13 @@ def attacks(simboard, folder):
                   if open("/proc/{}/comm".format(pid)).read() == "simboard-ioctl-\n"]
         check("the relays", len(relays), 1)
         os.kill(relays[0], signal.SIGKILL)
-        time.sleep(1.5)
-        check("the consoles' VT requests after the relay's end", line.run("LCD >/dev/null; echo $?"),
-              "0\n")
+        # simboard starts it again within a second or so (later on a loaded machine).
+        for _ in range(20):
+            time.sleep(1)
+            if line.run("LCD >/dev/null 2>&1; echo $?") == "0\n":
+                break
+        else:
+            raise farmlib.Failure("the consoles' VT requests fail since the relay's end")
 
         # A second simboard on the live console's link refuses, and leaves the link be.
         target = os.readlink(console.link)

@@ -226,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"[BATTERY] start test\n[BATTERY] 3050 mV\n[BATTERY] end test\n", "", 0}},
         CommandLine{{"--scenario", "no-backlight", "BACKLIGHT"},
                     {"[BACKLIGHT] start test\nerror\nerror 1\n", "", 255}},
-        CommandLine{{"BATTERY"}, {battery, "", 0}}, CommandLine{{"--", "BATTERY"}, {battery, "", 0}}),
+        CommandLine{{"BATTERY"}, {battery, "", 0}},
+        CommandLine{{"--", "BATTERY"}, {battery, "", 0}}),
     [](const ::testing::TestParamInfo<CommandLine>& info) {
         std::string name;
         for (const std::string& arg : info.param.args) {
