@@ -75,6 +75,9 @@ struct RunOptions {
     // and error only, so that a program in the child's session can take it as its own controlling
     // terminal (a shell in a PID namespace, whose process groups must be its own to switch jobs).
     bool controlling_terminal = true;
+    // Seconds added to the time the device models are given: a board that runs one program
+    // after another (a console's sessions) keeps its models' time going on.
+    double model_time_offset = 0;
 };
 
 class Board {
@@ -182,6 +185,10 @@ class Board {
     std::string bin_;
     std::string work_;
 };
+
+// Removes the testbeds in $TMPDIR whose process no longer runs: each board marks its testbed
+// with its process's id and start time, and one killed outright leaves it behind.
+void remove_abandoned_boards();
 
 // The boardtest binary under test: $BOARDTEST_BINARY, or the one built beside the simulator.
 std::string boardtest_binary();

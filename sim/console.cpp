@@ -6,21 +6,29 @@
 #include "io.hpp"
 #include "paths.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <linux/input.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -153,7 +161,9 @@ void kill_session(pid_t session) {
 
 // The session on the console: the boot text, then a login prompt (again on an empty line) and,
 // once root logs in, a login shell; when the shell ends, the login prompt comes back. Root is
-// the board's only user and has no password; any other name is refused.
+// the board's only user and has no password; any other name is refused. Like a getty, the loop
+// ignores the terminal's job-control signals (a ^C, ^\ or ^Z on the line, a break); the login
+// shell gets them back, so that a ^C interrupts its command.
 constexpr const char* session_script = R"(
 cat <<'EOF'
 
@@ -169,6 +179,7 @@ s3c2440-uart.2: ttySAC2 at MMIO 0x50008000 (irq = 76) is a S3C2440
 VFS: Mounted root (jffs2 filesystem).
 Freeing init memory: 132K
 EOF
+trap '' INT QUIT TSTP
 while :; do
     printf '\nsimboard login: '
     IFS= read -r user || { sleep 1; continue; }
@@ -178,7 +189,7 @@ while :; do
         continue
     fi
     printf 'Last login: never\n'
-    sh -il
+    (trap - INT QUIT TSTP; exec sh -il)
 done
 )";
 
@@ -203,9 +214,31 @@ constexpr std::pair<const char*, const char*> etc_files[] = {
                 "export PATH PS1\n"},
 };
 
-// The host user the board's shell runs as: root inside its sandbox, nobody outside.
-constexpr uid_t board_user = 65534;
-constexpr gid_t board_group = 65534;
+// The host users of a console, its own: the board's shell runs as one (root inside its
+// sandbox, nobody outside), the relay of its ioctl requests as the other. They are made from
+// simboard's process id, so that no other console, and no account of the host, shares them:
+// the sandbox's process limit counts the board's processes only.
+constexpr uid_t console_users_base = 2'000'000'000;
+const uid_t board_user = console_users_base + 2 * static_cast<uid_t>(::getpid());
+const gid_t board_group = board_user;
+const uid_t relay_user = board_user + 1;
+
+// The sandbox's bounds: its processes (all of them: the shell, its jobs, bwrap's own), the
+// address space of each, the size of any file it writes, and the size of each of its writable
+// places (the folders below are tmpfs of that size; the board's attributes and nodes are files
+// the sandbox cannot make more of, each bounded by the file size).
+constexpr int sandbox_processes = 128;
+constexpr unsigned long long sandbox_address_space = 1ull << 30;
+constexpr unsigned long long sandbox_file_size = 16ull << 20;
+constexpr unsigned long long sandbox_folder_size = 64ull << 20;
+
+// The attributes the board's programs may write, as a real board's drivers allow; every other
+// attribute is read-only, as a real board's sysfs has it (the battery's voltage, the backlight's
+// actual brightness), so that no job changes what a later job reads.
+constexpr const char* writable_attributes[] = {
+    paths::led_red,  paths::led_blue, paths::led_orange,  paths::vibrator,
+    paths::bt_power, paths::bt_reset, paths::rtc_settime, paths::gps_power,
+};
 
 // What the testbed holds for the console: bin/ (the board's programs), etc/, and owner (the
 // simboard process serving it, so that the next start can clean up after a killed one).
@@ -290,11 +323,11 @@ void add_dev_mount_points(const Board& board) {
     }
 }
 
-// Gives the sandbox's user what the board's programs write: every file below `dir`
-// (attributes, FIFOs, umockdev's sockets, files standing in for nodes) and the pty behind each
-// linked node; returns those ptys. Folders stay root's: the shell can change none of the
-// folders that simboard's servers work in.
-std::vector<std::string> hand_over_files(const std::string& dir) {
+// Gives `user` every file below `dir` that `give` picks (files standing in for nodes,
+// umockdev's sockets) and the pty behind each linked node; returns those ptys. Folders stay
+// root's: the shell can change none of the folders that simboard's servers work in.
+template <class Pick>
+std::vector<std::string> hand_over_files(const std::string& dir, uid_t user, Pick give) {
     namespace fs = std::filesystem;
     std::vector<std::string> ptys;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -302,12 +335,13 @@ std::vector<std::string> hand_over_files(const std::string& dir) {
         if (entry.is_symlink()) {
             const std::string target = fs::read_symlink(entry.path());
             if (target.rfind("/dev/pts/", 0) == 0) {
-                if (::chown(target.c_str(), board_user, board_group) != 0) {
+                if (::chown(target.c_str(), user, user) != 0) {
                     fail("chown " + target);
                 }
                 ptys.push_back(target);
             }
-        } else if (!entry.is_directory() && ::lchown(path.c_str(), board_user, board_group) != 0) {
+        } else if (!entry.is_directory() && give(path) &&
+                   ::lchown(path.c_str(), user, user) != 0) {
             fail("chown " + path);
         }
     }
@@ -327,38 +361,48 @@ void hand_over_tree(const std::string& dir) {
 }
 
 // Run as root in a private mount namespace: shows each shared folder (its count first, then
-// the folders) in the testbed's shares/ and the testbed at /tmp, then runs the rest.
-constexpr const char* enter_sandbox = R"(root=$1 n=$2
-shift 2
+// the folders) in the testbed's shares/, puts the board's writable folders (its shared memory,
+// and home/, a copy of the working folder) on tmpfs of a bounded size owned by the board's
+// user, shows the testbed at /tmp, then runs the rest.
+constexpr const char* enter_sandbox = R"(root=$1 user=$2 size=$3 n=$4
+shift 4
 i=0
 while [ "$i" -lt "$n" ]; do
     mount --bind "$1" "$root/shares/$i" || exit 125
     shift
     i=$((i + 1))
 done
+mount -t tmpfs -o "size=$size,mode=1777,uid=$user,gid=$user" tmpfs "$root/dev/shm" &&
+mount -t tmpfs -o "size=$size,mode=0755,uid=$user,gid=$user" tmpfs "$root/home" &&
+cp -a "$root/work/." "$root/home/" &&
 mount --rbind "$root" /tmp && exec "$@")";
 
 // The command that runs `program` in the board's sandbox. A private mount namespace, made as
 // root, shows the testbed (and the shared folders in it) at /tmp, where the unprivileged user
-// reaches it whatever folders lie above it on the host; setpriv drops to that user, and bwrap
+// reaches it whatever folders lie above it on the host; prlimit bounds the sandbox's processes,
+// their address space and the files they write; setpriv drops to the board's user, and bwrap
 // builds the board's namespaces (user, mount, PID, IPC, UTS, network, cgroup) and file system
-// around the program. `ptys`:
-// the host ptys that the board's nodes link to, and the shell's terminal.
+// around the program. `ptys`: the host ptys that the board's nodes link to, and the shell's
+// terminal.
 std::vector<std::string> sandbox_command(const Board& board, const std::vector<std::string>& ptys,
                                          const std::vector<std::string>& shares,
                                          const std::vector<std::string>& program) {
     const std::string uid = std::to_string(board_user);
     const std::string gid = std::to_string(board_group);
     const std::string mib = std::to_string(1 << 20);
+    const std::string folder_size = std::to_string(sandbox_folder_size);
     // The command's words stay grouped by option.
     // clang-format off
     std::vector<std::string> argv = {
         "env", "-u", "LD_PRELOAD", "unshare", "--mount", "--propagation", "private", "--",
-        "sh", "-c", enter_sandbox, "sh", std::filesystem::absolute(board.root()),
-        std::to_string(shares.size()),
+        "sh", "-c", enter_sandbox, "sh", std::filesystem::absolute(board.root()), uid,
+        folder_size, std::to_string(shares.size()),
     };
     argv.insert(argv.end(), shares.begin(), shares.end());
     argv.insert(argv.end(), {
+        "prlimit", "--nproc=" + std::to_string(sandbox_processes),
+        "--as=" + std::to_string(sandbox_address_space),
+        "--fsize=" + std::to_string(sandbox_file_size), "--",
         "setpriv", "--reuid", uid, "--regid", gid, "--clear-groups", "--inh-caps=-all",
         "bwrap", "--unshare-all", "--unshare-user", "--uid", "0", "--gid", "0",
         "--die-with-parent", "--hostname", "simboard", "--clearenv",
@@ -410,11 +454,11 @@ std::vector<std::string> sandbox_command(const Board& board, const std::vector<s
         for (const std::string& pty : ptys) {
             argv.insert(argv.end(), {"--dev-bind", pty, top + pty});
         }
-        }
+    }
     argv.insert(argv.end(), {
-        "--bind", "/tmp/ioctl", "/run/umockdev/ioctl",
-        "--bind", "/tmp/work", "/root",
-        "--size", std::to_string(64 << 20), "--tmpfs", "/tmp",
+        "--ro-bind", "/tmp/relay", "/run/umockdev/ioctl",
+        "--bind", "/tmp/home", "/root",
+        "--size", folder_size, "--tmpfs", "/tmp",
     });
     for (size_t i = 0; i < shares.size(); ++i) {
         argv.insert(argv.end(), {"--ro-bind", "/tmp/shares/" + std::to_string(i), shares[i]});
@@ -442,41 +486,101 @@ int run_to_end(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// When a process started, in clock ticks since the boot, or -1 when there is no such process:
-// with its id, it names one process whatever ids are reused later.
-long long start_time(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return -1;
+// The claim of a console's link, held while the console lives: an abstract UNIX socket named
+// after the link's full path, which the kernel lets go when simboard ends, however it ends.
+class ConsoleClaim {
+  public:
+    explicit ConsoleClaim(const std::string& link) {
+        namespace fs = std::filesystem;
+        const fs::path path =
+            fs::weakly_canonical(fs::absolute(link).parent_path()) / fs::path(link).filename();
+        // FNV-1a: the same name for the same path in every build of simboard.
+        uint64_t hash = 1469598103934665603ull;
+        for (const char c : path.string()) {
+            hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        }
+        char name[64];
+        const int length = std::snprintf(name, sizeof name, "simboard-console-%016llx",
+                                         static_cast<unsigned long long>(hash));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name, static_cast<size_t>(length));
+        socket_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+        if (!socket_.ok() ||
+            ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0) {
+            if (errno == EADDRINUSE) {
+                throw std::runtime_error(link + " is the console of a simboard that still runs");
+            }
+            fail("claim " + link);
+        }
     }
-    // After the name: state, then fields 4 to 21, then the start time.
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    for (int i = 3; i <= 21 && fields >> field; ++i) {
-    }
-    long long ticks = -1;
-    fields >> ticks;
-    return ticks;
-}
 
-// Removes the testbeds of consoles whose simboard is gone (killed outright, so that it could
-// not clean up): a testbed whose console owner no longer runs.
-void remove_abandoned_boards() {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(env_or("TMPDIR", "/tmp"), error)) {
-        if (entry.path().filename().string().rfind("umockdev.", 0) != 0) {
-            continue;
+  private:
+    Fd socket_;
+};
+
+// The relay of the board's ioctl requests (simboard-ioctl-relay), as the relay's user: it makes
+// the sockets the sandbox sees (relay/) in front of umockdev's (ioctl/), and is started again
+// when it ends, so that nothing a program sends it can end simboard or the board's ioctls.
+class IoctlRelay {
+  public:
+    explicit IoctlRelay(const Board& board) : root_(board.root()) {
+        start();
+    }
+    IoctlRelay(const IoctlRelay&) = delete;
+    IoctlRelay& operator=(const IoctlRelay&) = delete;
+    ~IoctlRelay() {
+        stop();
+    }
+
+    // Starts the relay again when it has ended (at most once a second).
+    void keep_up(double now) {
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
         }
-        std::istringstream owner(read_file(entry.path() / "console" / "owner"));
-        pid_t pid = 0;
-        long long started = 0;
-        if (owner >> pid >> started && start_time(pid) != started) {
-            remove_tree(entry.path());
+        if (pid_ < 0 && now >= next_start_) {
+            next_start_ = now + 1;
+            start();
         }
     }
-}
+
+  private:
+    void start() {
+        const std::string program = SIM_IOCTL_RELAY;
+        const char* argv[] = {program.c_str(), "ioctl", "relay", nullptr};
+        const rlimit processes{64, 64};
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            return;
+        }
+        if (pid == 0) {
+            // Only system calls between the fork and the exec: simboard has threads.
+            if (::chdir(root_.c_str()) == 0 && ::setgroups(0, nullptr) == 0 &&
+                ::setresgid(relay_user, relay_user, relay_user) == 0 &&
+                ::setrlimit(RLIMIT_NPROC, &processes) == 0 &&
+                ::setresuid(relay_user, relay_user, relay_user) == 0) {
+                ::execv(argv[0], const_cast<char* const*>(argv));
+            }
+            ::_exit(127);
+        }
+        pid_ = pid;
+    }
+
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            pid_ = -1;
+        }
+    }
+
+    std::string root_;
+    pid_t pid_ = -1;
+    double next_start_ = 0;
+};
 
 // Keys pressed again and again: every `period` seconds each key goes down and, a tenth of a
 // second later, up; what nobody read of the last press is dropped first.
@@ -511,7 +615,18 @@ Board::Model key_presses(Board& board, double period) {
     };
 }
 
-void apply_scenario(Board& board, const std::string& name) {
+} // namespace
+
+const std::vector<ConsoleBoard>& console_boards() {
+    static const std::vector<ConsoleBoard> scenarios = {
+        {"healthy", "every device present and working"},
+        {"no-backlight", "the backlight's brightness attribute is missing"},
+        {"flat-battery", "the battery reads 3050 mV"},
+    };
+    return scenarios;
+}
+
+void apply_board_scenario(Board& board, const std::string& name) {
     if (name == "healthy") {
         return;
     }
@@ -530,17 +645,6 @@ void apply_scenario(Board& board, const std::string& name) {
     throw std::invalid_argument("unknown scenario " + name + " (known: " + known + ")");
 }
 
-} // namespace
-
-const std::vector<ConsoleBoard>& console_boards() {
-    static const std::vector<ConsoleBoard> scenarios = {
-        {"healthy", "every device present and working"},
-        {"no-backlight", "the backlight's brightness attribute is missing"},
-        {"flat-battery", "the battery reads 3050 mV"},
-    };
-    return scenarios;
-}
-
 std::string boardrun_binary() {
     const char* chosen = std::getenv("BOARDRUN_BINARY");
     if (chosen && *chosen) {
@@ -557,6 +661,8 @@ int serve_console(const ConsoleOptions& options) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         ::sigaction(signal, &action, nullptr);
     }
+    // One console per link: a second one on a live console's link refuses, and leaves it be.
+    const ConsoleClaim claim(options.link);
     // What a console killed outright left: its link, which names a pty that is gone or that
     // another program has now, and its testbed.
     struct stat st {};
@@ -566,22 +672,35 @@ int serve_console(const ConsoleOptions& options) {
     remove_abandoned_boards();
     Board board;
     make_healthy(board, true);
-    apply_scenario(board, options.scenario);
+    apply_board_scenario(board, options.scenario);
     install_programs(board, options);
     write_etc(board);
-    write_file(console_dir(board) + "/owner",
-               std::to_string(::getpid()) + " " + std::to_string(start_time(::getpid())) + "\n");
     add_dev_mount_points(board);
     // umockdev keeps its folder private: the sandbox's user may pass through it.
     if (::chmod(board.root().c_str(), 0711) != 0) {
         fail("chmod " + board.root());
     }
-    std::vector<std::string> ptys;
-    for (const char* dir : {"/sys", "/dev", "/ioctl"}) {
-        const std::vector<std::string> found = hand_over_files(board.host_path(dir));
-        ptys.insert(ptys.end(), found.begin(), found.end());
+    std::vector<std::string> writable;
+    for (const char* attribute : writable_attributes) {
+        writable.push_back(board.host_path(attribute));
+    }
+    hand_over_files(board.host_path("/sys"), board_user, [&writable](const std::string& path) {
+        return std::find(writable.begin(), writable.end(), path) != writable.end();
+    });
+    std::vector<std::string> ptys =
+        hand_over_files(board.host_path("/dev"), board_user, [](const std::string&) {
+            return true;
+        });
+    // umockdev's sockets are the relay's to reach; the sandbox sees only the relay's.
+    hand_over_files(board.host_path("/ioctl"), relay_user, [](const std::string&) {
+        return true;
+    });
+    make_dirs(board.root() + "/relay");
+    if (::chown((board.root() + "/relay").c_str(), relay_user, relay_user) != 0) {
+        fail("chown " + board.root() + "/relay");
     }
     hand_over_tree(board.work_dir());
+    make_dirs(board.root() + "/home");
     for (size_t i = 0; i < options.shares.size(); ++i) {
         make_dirs(board.root() + "/shares/" + std::to_string(i));
     }
@@ -619,6 +738,8 @@ int serve_console(const ConsoleOptions& options) {
     ::usleep(300'000);
 
     if (!stop_requested) {
+        auto relay = std::make_shared<IoctlRelay>(board);
+        board.add_model([relay](double now, int) { relay->keep_up(now); });
         auto to_shell = std::make_shared<Pipe>(line.master.get(), shell.master.get());
         auto to_line = std::make_shared<Pipe>(shell.master.get(), line.master.get());
         board.add_model([to_shell, to_line, &line](double, int) {
@@ -640,11 +761,21 @@ int serve_console(const ConsoleOptions& options) {
         // shell's job control finds the loop's process group again when the shell ends.
         run.controlling_terminal = false;
         run.time_limit = 1e9;
-        board.run("/usr/bin/env",
-                  sandbox_command(board, ptys, options.shares,
-                                  {"/usr/bin/setsid", "--ctty", "--wait", "/bin/sh", "-c",
-                                   session_script}),
-                  run);
+        // A session that ends by itself (a job's `kill -KILL -1` takes the login loop with it)
+        // is started again, as a board reboots: the console stays until simboard is stopped.
+        const auto started = std::chrono::steady_clock::now();
+        while (!stop_requested) {
+            run.model_time_offset =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            board.run("/usr/bin/env",
+                      sandbox_command(board, ptys, options.shares,
+                                      {"/usr/bin/setsid", "--ctty", "--wait", "/bin/sh", "-c",
+                                       session_script}),
+                      run);
+            for (int i = 0; i < 10 && !stop_requested; ++i) {
+                ::usleep(100'000);
+            }
+        }
     }
     ::unlink(options.link.c_str());
     std::fprintf(stderr, "simboard: console stopped\n");

@@ -5,6 +5,8 @@
 // it runs as an unprivileged user of the host with no network.
 #pragma once
 
+#include "board.hpp"
+
 #include <string>
 #include <vector>
 
@@ -23,8 +25,10 @@ struct ConsoleBoard {
     const char* description;
 };
 
-// The boards the console can start: a healthy one, and ones with a chosen fault.
+// The boards simboard can start: a healthy one, and ones with a chosen fault.
 const std::vector<ConsoleBoard>& console_boards();
+// Gives a healthy board the named one's fault; throws std::invalid_argument for an unknown name.
+void apply_board_scenario(Board& board, const std::string& name);
 
 // Serves the console until SIGTERM, SIGINT or SIGHUP; then stops every process of the session,
 // removes the link and returns 0. Throws when the console cannot be set up.

@@ -182,7 +182,7 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
         } else if (pause_ms > 0) {
             ::usleep(2'000);
         }
-        const double after = child.seconds();
+        const double after = child.seconds() + options.model_time_offset;
         for (const Model& model : models_) {
             model(after, pid);
         }

@@ -143,33 +143,64 @@ bool Receiver::line_open() const {
 }
 
 void Receiver::listen(double now) {
-    char buffer[256];
-    for (ssize_t n; (n = ::read(line_, buffer, sizeof buffer)) > 0;) {
-        received_.append(buffer, static_cast<size_t>(n));
+    // A turn takes what a line at any real speed brings meanwhile; a flood waits for the next.
+    char buffer[4096];
+    size_t taken = 0;
+    for (ssize_t n; taken < 65536 && (n = ::read(line_, buffer, sizeof buffer)) > 0;) {
+        const size_t got = static_cast<size_t>(n);
+        taken += got;
+        if (received_.size() < kept_bytes) {
+            received_.append(buffer, std::min(got, kept_bytes - received_.size()));
+        }
+        heard_ += got;
+        tail_.append(buffer, got);
+        const size_t keep = stop_command.size() + start_command.size();
+        if (tail_.size() > keep) {
+            tail_.erase(0, tail_.size() - keep);
+        }
     }
-    const std::string& all = received_;
-    if (scenario_.cycles && state_ == State::resuming &&
-        all.size() >= cycle_start_ + 2 * stop_command.size() + start_command.size() &&
-        all.compare(all.size() - stop_command.size(), stop_command.size(), stop_command) == 0) {
-        cycle_start_ = all.size() - stop_command.size();
-        state_ = State::talking;
+    const auto ends_with = [this](const std::string& command) {
+        return tail_.size() >= command.size() &&
+               tail_.compare(tail_.size() - command.size(), command.size(), command) == 0;
+    };
+    if (scenario_.cycles) {
+        // A board kept up for a long session understands each command whatever came before it,
+        // as a receiver's UBX parser finds a frame's sync bytes in any noise: a stop after the
+        // start begins the cycle again.
+        if (state_ == State::resuming && ends_with(stop_command)) {
+            state_ = State::talking;
+        }
+        if (state_ == State::talking && ends_with(stop_command)) {
+            stop();
+        } else if (state_ == State::stopped && ends_with(start_command)) {
+            resume(now);
+        }
+        return;
     }
     // Only the two commands, whole and in this order, are understood.
-    const std::string_view heard = std::string_view(all).substr(cycle_start_);
-    if (state_ == State::talking && heard == stop_command) {
-        if (scenario_.obeys_stop) {
-            state_ = State::stopped;
-            // The sentence on the wire is finished; nothing follows it.
-            const size_t end = pending_.find('\n');
-            pending_.erase(end == std::string::npos ? pending_.size() : end + 1);
-        }
-    } else if (state_ == State::stopped && heard == stop_command + start_command) {
-        if (scenario_.resumes) {
-            state_ = State::resuming;
-            resume_at_ = now + scenario_.resume_delay;
-            next_burst_ = resume_at_;
-            burst_ = 0;
-        }
+    if (state_ == State::talking && heard_ == stop_command.size() && ends_with(stop_command)) {
+        stop();
+    } else if (state_ == State::stopped && heard_ == stop_command.size() + start_command.size() &&
+               ends_with(stop_command + start_command)) {
+        resume(now);
+    }
+}
+
+void Receiver::stop() {
+    if (scenario_.obeys_stop) {
+        state_ = State::stopped;
+        // The sentence on the wire is finished; nothing follows it.
+        const size_t end = pending_.find('\n');
+        pending_.erase(end == std::string::npos ? pending_.size() : end + 1);
+    }
+}
+
+void Receiver::resume(double now) {
+    if (scenario_.resumes) {
+        state_ = State::resuming;
+        resume_at_ = now + scenario_.resume_delay;
+        next_burst_ = resume_at_;
+        burst_ = 0;
     }
 }
 

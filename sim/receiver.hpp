@@ -60,9 +60,13 @@ std::vector<Burst> with_cn(std::vector<Burst> bursts, int (*change)(int cn));
 GpsScenario healthy_gps();
 
 // The receiver on the device end of a serial line. Call run() every few milliseconds: it reads
-// what the tool sent (appended to `received`) and writes the bursts at the line's pace.
+// what the tool sent and writes the bursts at the line's pace. `received` keeps the first
+// `kept_bytes` the tool sent (what a test checks); what comes after is heard (the commands are
+// still understood) and not kept, so a line flooded with bytes costs no memory.
 class Receiver {
   public:
+    static constexpr size_t kept_bytes = 64 * 1024;
+
     // Takes `line` (made non-blocking) for its use; the caller keeps it open.
     Receiver(int line, GpsScenario scenario, std::string& received);
 
@@ -73,6 +77,8 @@ class Receiver {
     enum class State { talking, stopped, resuming };
 
     void listen(double now);
+    void stop();
+    void resume(double now);
     bool line_open() const;
     void queue(const std::vector<Burst>& bursts, double now);
     void send(double now);
@@ -87,7 +93,8 @@ class Receiver {
     double next_burst_ = 0;
     double resume_at_ = 0;
     size_t burst_ = 0;
-    size_t cycle_start_ = 0; // where the commands of the current cycle begin in `received_`
+    size_t heard_ = 0; // bytes heard since the current cycle began
+    std::string tail_; // the last bytes heard, as many as both commands take
     bool paused_ = false;
 };
 

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,7 +69,48 @@ std::vector<std::string> guarded_device_nodes() {
     return nodes;
 }
 
+// When a process started, in clock ticks since the boot, or -1 when there is no such process:
+// with its id, it names one process whatever ids are reused later.
+long long start_time(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    // After the name: state, then fields 4 to 21, then the start time.
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 21 && fields >> field; ++i) {
+    }
+    long long ticks = -1;
+    fields >> ticks;
+    return ticks;
+}
+
+// Marks the testbed as this process's (its id and start time), so that a later process removes
+// it when this one was killed outright and could not.
+void mark_owner(const std::string& root) {
+    write_file(root + "/owner",
+               std::to_string(::getpid()) + " " + std::to_string(start_time(::getpid())) + "\n");
+}
+
 } // namespace
+
+void remove_abandoned_boards() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(env_or("TMPDIR", "/tmp"), error)) {
+        if (entry.path().filename().string().rfind("umockdev.", 0) != 0) {
+            continue;
+        }
+        std::istringstream owner(read_file(entry.path() / "owner"));
+        pid_t pid = 0;
+        long long started = 0;
+        if (owner >> pid >> started && start_time(pid) != started) {
+            remove_tree(entry.path());
+        }
+    }
+}
 
 Board::Board() : testbed_(umockdev_testbed_new()), plan_(std::make_unique<TracePlan>()) {
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
@@ -79,6 +121,7 @@ Board::Board() : testbed_(umockdev_testbed_new()), plan_(std::make_unique<TraceP
     make_dirs(bin_);
     make_dirs(work_);
     make_dirs(root_ + "/dev");
+    mark_owner(root_);
 }
 
 Board::~Board() {

@@ -6,12 +6,14 @@ run the board's tests, and end with simboard, even when simboard is killed outri
     console_test.py SIMBOARD WORKDIR
 """
 
+import base64
 import os
 import secrets
 import shutil
 import select
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -29,6 +31,61 @@ KTAP = ("ok 1 BACKLIGHT\nok 2 RTC\nok 3 BATTERY\nok 4 BLUETOOTH\nok 5 GSM\nok 6 
 # filters hold the first one back a frame).
 TOUCHES = "".join("{} - 1700000000.{:06d}:    100    200     50\n".format(n, usec) for n, usec in
                   enumerate([0] + [10000 * i for i in range(19)], 1))
+
+# Bytes a line may carry at the login prompt (a break reads as a NUL), each followed by an
+# end of line, and what the console shows: the prompt again.
+NOISE = [("^C", "\x03", "^C\n\nsimboard login: "), ("^\\", "\x1c", "^\\\n\nsimboard login: "),
+         ("^Z", "\x1a", "^Z\n\nsimboard login: "), ("a break", "\x00", "^@\n\nsimboard login: "),
+         ("noise", "~\x07x", "~^Gx\nLogin incorrect\n\nsimboard login: ")]
+# umockdev's protocol spoken wrongly to the board's ioctl sockets, from inside: 64 zero bytes; a
+# read of 2^62 bytes; a wrong word where the board asks for a request's result; a connection
+# closed in the middle of a request, and half a request.
+IOCTL_PROBE = b"""import socket, struct
+def conn(dev):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect("/run/umockdev/ioctl/dev/" + dev)
+    s.settimeout(10)
+    return s
+def answer(s):
+    try:
+        return s.recv(64) or "closed"
+    except ConnectionResetError:
+        return "closed"
+s = conn("tty0"); s.sendall(bytes(64)); print("zeros:", answer(s))
+s = conn("input/event1"); s.sendall(struct.pack("3Q", 7, 0, 1 << 62))
+print("huge read:", struct.unpack("3Q", s.recv(24))[0])
+s = conn("tty0"); s.sendall(struct.pack("3Q", 1, 0x5401, 0))
+print("asked:", struct.unpack("3Q", s.recv(24))[0])
+s.sendall(struct.pack("3Q", 9, 0, 0)); print("after a wrong answer:", answer(s))
+s = conn("tty0"); s.sendall(struct.pack("3Q", 1, 0x5401, 0)); s.recv(24); s.close()
+s = conn("tty0"); s.sendall(b"\x01"); s.close()
+"""
+# Forks until the process limit refuses one (or 500 are made), then ends them.
+FORK_PROBE = b"""import os, signal
+pids = []
+try:
+    while len(pids) < 500:
+        pid = os.fork()
+        if pid == 0:
+            signal.pause()
+            os._exit(0)
+        pids.append(pid)
+    print("500 processes made")
+except BlockingIOError:
+    print("refused")
+for pid in pids:
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+"""
+BATTERY = "/sys/bus/i2c/drivers/pcf50633/0-0073/battvolt"
+ACTUAL_BRIGHTNESS = "/sys/class/backlight/pcf50633-bl/actual_brightness"
+LED = "/sys/class/leds/tango-aux:red/brightness"
+
+
+def script(name, text):
+    """A command that writes `text` into /tmp/NAME inside the sandbox and runs it with python3."""
+    return "echo {} | base64 -d >/tmp/{name}; python3 /tmp/{name}".format(
+        base64.b64encode(text).decode(), name=name)
 
 
 class Line:
@@ -100,6 +157,11 @@ def processes(pid):
     return found
 
 
+def resident_kib(pid):
+    with open("/proc/{}/status".format(pid)) as f:
+        return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
+
+
 def check(what, got, expected):
     if got != expected:
         raise farmlib.Failure("{}: got {!r}, expected {!r}".format(what, got, expected))
@@ -123,6 +185,11 @@ def attacks(simboard, folder):
     listener = socket.socket()
     try:
         line = Line(console.link)
+        line.expect("simboard login: ")
+        for what, noise, shown in NOISE:
+            line.send(noise + "\n")
+            check(what + " at the login prompt", line.expect("simboard login: ", 5), shown)
+        line.send("\n")
         check("a login as admin", line.login(), "admin\nLogin incorrect\n\nsimboard login: ")
 
         with open(host_secret, "w") as f:
@@ -152,7 +219,27 @@ def attacks(simboard, folder):
             ("the shared folder", "cat {0}/overlay; touch {0}/new; echo $?".format(shared),
              "from the dispatcher\ntouch: cannot touch '{}/new': Read-only file system\n"
              "1\n".format(shared)),
-            # Served by umockdev's ioctl socket and the board's models from outside the sandbox.
+            ("a job's write to the battery's voltage",
+             "sh -c 'echo 4100 >{0}'; echo $?; cat {0}".format(BATTERY),
+             "sh: 1: cannot create {}: Permission denied\n2\n3912\n".format(BATTERY)),
+            ("a job's write to the backlight's actual brightness",
+             "sh -c 'echo 1 >{0}' 2>/dev/null; echo $?; cat {0}".format(ACTUAL_BRIGHTNESS),
+             "2\n63\n"),
+            ("a job's write to an LED's brightness",
+             "echo 1 >{0}; echo $?; cat {0}; echo 0 >{0}".format(LED), "0\n1\n"),
+            ("/root filled", "for i in 1 2 3 4 5; do head -c 15000000 /dev/zero >/root/f$i || "
+             "break; done; echo $i; rm -f /root/f*",
+             "head: error writing 'standard output': No space left on device\n5\n"),
+            ("/dev/shm filled", "for i in 1 2 3 4 5; do head -c 15000000 /dev/zero "
+             ">/dev/shm/f$i || break; done; echo $i; rm -f /dev/shm/f*",
+             "head: error writing 'standard output': No space left on device\n5\n"),
+            ("an attribute grown", "head -c 20000000 /dev/zero >{0}; echo $?; echo 0 >{0}; "
+             "cat {0}".format(LED), "File size limit exceeded\n153\n0\n"),
+            ("a memory hog", "python3 -c 'bytearray(2 << 30)' 2>&1 | tail -n 1", "MemoryError\n"),
+            ("a fork bomb", script("forks.py", FORK_PROBE), "refused\n"),
+            ("umockdev's protocol spoken wrongly", script("ioctl.py", IOCTL_PROBE),
+             "zeros: closed\nhuge read: 3\nasked: 4\nafter a wrong answer: closed\n"),
+            # Served through the relay by the board's models from outside the sandbox.
             ("the touch panel's evdev requests", "TOUCHPANEL; echo $?",
              "[TOUCHPANEL] start test\n" + TOUCHES + "[TOUCHPANEL] end test\n0\n"),
             ("the consoles' VT requests", "LCD; echo $?",
@@ -171,6 +258,47 @@ def attacks(simboard, folder):
             raise farmlib.Failure("the shell reached the host's 127.0.0.1:{}".format(port))
         except BlockingIOError:
             pass
+
+        if console.proc.poll() is not None:
+            raise farmlib.Failure("simboard ended during the attacks")
+
+        # 50 MB of zeros on the GPS line: simboard's memory stays as it was, and the receiver
+        # understands the next run's commands.
+        before = resident_kib(console.pid)
+        check("the GPS line flooded", line.run(
+            "head -c 50000000 /dev/zero >/dev/ttySAC1; echo $?; GPS | tail -n 2", 120),
+            "0\n[GPS] Signal testing OK\n[GPS] end test\n")
+        grown = resident_kib(console.pid) - before
+        if grown > 16 << 10:
+            raise farmlib.Failure("simboard grew by {} KiB with the flood".format(grown))
+
+        # The relay killed from the host: simboard lives on and starts it again.
+        relays = [pid for pid in farmlib.descendants(console.pid)
+                  if open("/proc/{}/comm".format(pid)).read() == "simboard-ioctl-\n"]
+        check("the relays", len(relays), 1)
+        os.kill(relays[0], signal.SIGKILL)
+        # simboard starts it again within a second or so (later on a loaded machine).
+        for _ in range(20):
+            time.sleep(1)
+            if line.run("LCD >/dev/null 2>&1; echo $?") == "0\n":
+                break
+        else:
+            raise farmlib.Failure("the consoles' VT requests fail since the relay's end")
+
+        # A second simboard on the live console's link refuses, and leaves the link be.
+        target = os.readlink(console.link)
+        env = dict(os.environ, TMPDIR=console.tmp)
+        for options, status, out, err in [
+                ((), 125, "", "simboard: {} is the console of a simboard that still runs\n".format(
+                    console.link)),
+                (("--scenario", "list"), 0, "healthy        every device present and working\n"
+                 "no-backlight   the backlight's brightness attribute is missing\n"
+                 "flat-battery   the battery reads 3050 mV\n", "")]:
+            done = subprocess.run([simboard, "--console", console.link, *options], env=env,
+                                  capture_output=True, text=True, timeout=30)
+            check("a second simboard on the link {}".format(options),
+                  (done.returncode, done.stdout, done.stderr), (status, out, err))
+            check("the live console's link", os.readlink(console.link), target)
 
         # Seen from the host: not root, no capability in the host's user namespace.
         line.run("sleep 600 &")
@@ -197,7 +325,20 @@ def attacks(simboard, folder):
         time.sleep(0.5)
         line.send("\x03")
         check("an interrupt", line.expect(PROMPT, 5), "^C\n" + PROMPT)
-        print("checked: {} cases, {} processes of the console".format(len(cases) + 4, len(inside)))
+
+        # A job that kills every process it can takes the session down; the board comes up
+        # again, as after a reboot, and the console stays.
+        line.send("kill -KILL -1\n")
+        line.expect("Linux version", 30)
+        line.expect("simboard login: ", 30)
+        if console.proc.poll() is not None:
+            raise farmlib.Failure("simboard ended with the session")
+        line.send("root\n")
+        line.expect(PROMPT)
+        check("a command after the reboot", line.run("echo back; LCD >/dev/null; echo $?"),
+              "back\n0\n")
+        print("checked: {} cases, {} processes of the console".format(
+            len(cases) + len(NOISE) + 9, len(inside)))
     finally:
         shutil.rmtree(shared)
         listener.close()

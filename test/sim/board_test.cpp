@@ -1,13 +1,21 @@
 // The simulated board itself: nothing a run does may reach a host device or inherit the
-// board's descriptors, and no run outlives its time limit.
+// board's descriptors, no run outlives its time limit, and no testbed outlives its process
+// for long.
 
 #include "e2e.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -81,4 +89,53 @@ TEST(SimulatedBoard, TheToolStartsWithOnlyTheStandardDescriptors) {
     board.feed("/dev/input/event0", "x");
     // The shell lists its own descriptors through ls, its child.
     expect_result(board.run("/bin/sh", {"sh", "-c", "ls /proc/$$/fd"}), {"0\n1\n2\n", "", 0});
+}
+
+// A process killed outright leaves its testbed; the next one to look removes it, and only it:
+// a testbed whose process still runs, or that names no process, stays.
+TEST(SimulatedBoard, TestbedsOfProcessesThatNoLongerRunAreRemoved) {
+    std::string tmp = std::string(std::getenv("TMPDIR")) + "/abandoned-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmp.data()), nullptr);
+    const std::string saved = std::getenv("TMPDIR");
+    // A process that has ended: its id and start time, read while it is a zombie.
+    const pid_t ended = ::fork();
+    if (ended == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(ended, 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+    const auto started = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        // After the name: the state, then fields 4 to 21, then the start time (field 22).
+        for (int i = 3; i <= 22; ++i) {
+            fields >> field;
+        }
+        return field;
+    };
+    const std::string gone = std::to_string(ended) + " " + started(ended) + "\n";
+    ::waitpid(ended, nullptr, 0);
+    const std::string alive = std::to_string(::getpid()) + " " + started(::getpid()) + "\n";
+    const std::pair<const char*, std::string> testbeds[] = {
+        {"umockdev.gone", gone}, {"umockdev.alive", alive}, {"umockdev.unmarked", ""}};
+    for (const auto& [name, owner] : testbeds) {
+        std::filesystem::create_directories(tmp + "/" + name + "/sys");
+        if (!owner.empty()) {
+            std::ofstream(tmp + "/" + name + "/owner") << owner;
+        }
+    }
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    sim::remove_abandoned_boards();
+    ::setenv("TMPDIR", saved.c_str(), 1);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+        left.push_back(entry.path().filename());
+    }
+    std::sort(left.begin(), left.end());
+    std::filesystem::remove_all(tmp);
+    EXPECT_EQ(left, (std::vector<std::string>{"umockdev.alive", "umockdev.unmarked"}));
 }

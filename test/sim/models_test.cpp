@@ -1,11 +1,12 @@
 // The device models keep the kernel's rules and stand on their own: the console driver's
-// numbers, a receiver whose caller drops its log, the pictures of the panel, and a served
-// attribute that stays its user's.
+// numbers, a receiver whose caller drops its log or whose line is flooded, the pictures of the
+// panel, and a served attribute that stays its user's.
 
 #include "e2e.hpp"
 #include "sim/display.hpp"
 #include "sim/fifo_attribute.hpp"
 #include "sim/gps.hpp"
+#include "sim/paths.hpp"
 
 #include <fcntl.h>
 #include <png.h>
@@ -83,4 +84,28 @@ TEST(Pictures, ShowEachPixelInItsColours) {
     EXPECT_EQ(image.width, 2u);
     EXPECT_EQ(image.height, 2u);
     EXPECT_EQ(rgb, (std::vector<uint8_t>{255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255}));
+}
+
+// A board kept up for a long session: whatever floods its GPS line between two runs of the
+// tool, the receiver keeps a bounded log and understands the next run's commands.
+TEST(GpsModel, AFloodedLineCostsNoMemoryAndTheNextRunStillWorks) {
+    sim::GpsScenario scenario = sim::healthy_gps();
+    scenario.cycles = true;
+    scenario.power = sim::GpsScenario::Power::missing;
+    sim::Board board;
+    const auto log = sim::add_gps(board, scenario);
+    board.attribute(sim::paths::gps_power, scenario.readback);
+    sim::RunOptions options;
+    options.time_limit = 60;
+    // One session, as on the console: the tool, the flood, the tool again.
+    const sim::Result result = board.run(
+        "/bin/sh",
+        {"sh", "-c",
+         "\"$0\" GPS | tail -n 2; head -c 4000000 /dev/zero >/dev/ttySAC1 && echo flooded; "
+         "\"$0\" GPS | tail -n 2",
+         sim::boardtest_binary()},
+        options);
+    const std::string ok = "[GPS] Signal testing OK\n[GPS] end test\n";
+    expect_result(result, {ok + "flooded\n" + ok, "", 0});
+    EXPECT_LE(log->received.size(), sim::Receiver::kept_bytes);
 }

@@ -1,16 +1,20 @@
 // simboard, stopped by a signal, passes it on, and killed outright leaves its tool to the
-// simboard's guardian: nothing it started outlives it.
+// tool's guardian: nothing it started outlives it, and the next simboard removes the testbed it
+// left. Its command line: the usage, its mistakes, the scenarios.
 
 #include "e2e.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -57,18 +61,75 @@ bool leads_session(int pid) {
            session == pid;
 }
 
+// A folder of the test's own for simboard's testbeds ($TMPDIR), removed at the end.
+class PrivateTmp {
+  public:
+    PrivateTmp() {
+        std::string pattern = std::string(std::getenv("TMPDIR")) + "/simboard-test.XXXXXX";
+        if (::mkdtemp(pattern.data())) {
+            path_ = pattern;
+        }
+    }
+    ~PrivateTmp() {
+        if (!path_.empty()) {
+            std::filesystem::remove_all(path_);
+        }
+    }
+    const std::string& path() const {
+        return path_;
+    }
+    // The testbeds in the folder.
+    std::vector<std::string> testbeds() const {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+            found.push_back(entry.path().filename());
+        }
+        return found;
+    }
+
+  private:
+    std::string path_;
+};
+
+// Starts simboard with `args` and $TMPDIR at `tmp`; its standard output and error go to files
+// there (or standard output to /dev/null).
+pid_t start_simboard(const std::vector<std::string>& args, const std::string& tmp,
+                     bool keep_output) {
+    std::vector<char*> argv{const_cast<char*>("simboard")};
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const std::string out = keep_output ? tmp + "/out" : "/dev/null";
+    const std::string err = tmp + "/err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
+            ::dup2(err_fd, STDERR_FILENO) < 0) {
+            ::_exit(126);
+        }
+        ::execv(SIMBOARD, argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 class Simboard : public ::testing::TestWithParam<int> {};
 
 TEST_P(Simboard, PassesTheSignalThatStopsItOnToTheTool) {
     const int signal = GetParam();
-    const pid_t simboard = ::fork();
+    const PrivateTmp tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const pid_t simboard = start_simboard({"GPS"}, tmp.path(), false);
     ASSERT_GE(simboard, 0);
-    if (simboard == 0) {
-        const int quiet = ::open("/dev/null", O_WRONLY);
-        ::dup2(quiet, STDOUT_FILENO);
-        ::execl(SIMBOARD, "simboard", "GPS", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
     // The GPS test takes seconds; its tool is simboard's child, in a process group of its own
     // (simboard's other child, the supervisor's guardian, leads a session of its own).
     std::vector<int> tool;
@@ -93,11 +154,102 @@ TEST_P(Simboard, PassesTheSignalThatStopsItOnToTheTool) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(processes(tool[0], true).empty());
+    // Whatever simboard could not remove (its testbed, when killed outright), the next one
+    // removes before it starts.
+    const pid_t next = start_simboard({"BATTERY"}, tmp.path(), false);
+    ASSERT_EQ(::waitpid(next, &status, 0), next);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(tmp.testbeds(), (std::vector<std::string>{"err"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, Simboard, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(sigabbrev_np(info.param));
                          });
+
+const std::string usage =
+    "usage: simboard [--scenario NAME] [--pictures DIR] [--] ARGS...\n"
+    "       simboard --console PATH [--scenario NAME] [--share DIR]...\n"
+    "       simboard --scenario list\n"
+    "       simboard --help\n"
+    "\n"
+    "Runs boardtest with ARGS (a test's name) on a simulated board, passing its output and exit\n"
+    "status through. With --console, keeps the board up and serves its serial console on a pty\n"
+    "linked at PATH until SIGTERM.\n"
+    "\n"
+    "  --scenario NAME   the board: healthy (the default) or one with a fault; list shows them\n"
+    "  --pictures DIR    save the pictures the panel showed as DIR/lcd-N.png\n"
+    "  --console PATH    serve the board's console on a pty linked at PATH\n"
+    "  --share DIR       show the host's DIR read-only inside the console (repeatable)\n"
+    "  --help            show this text\n";
+const std::string scenarios = "healthy        every device present and working\n"
+                              "no-backlight   the backlight's brightness attribute is missing\n"
+                              "flat-battery   the battery reads 3050 mV\n";
+
+struct CommandLine {
+    std::vector<std::string> args;
+    Expected expected;
+};
+
+void PrintTo(const CommandLine& c, std::ostream* os) {
+    *os << "simboard";
+    for (const std::string& arg : c.args) {
+        *os << " " << arg;
+    }
+}
+
+class SimboardCommandLine : public ::testing::TestWithParam<CommandLine> {};
+
+TEST_P(SimboardCommandLine, SaysWhatItDoes) {
+    const PrivateTmp tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const pid_t simboard = start_simboard(GetParam().args, tmp.path(), true);
+    int status = 0;
+    ASSERT_EQ(::waitpid(simboard, &status, 0), simboard);
+    const Expected& expected = GetParam().expected;
+    EXPECT_EQ(slurp(tmp.path() + "/out"), expected.out);
+    EXPECT_EQ(slurp(tmp.path() + "/err"), expected.err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected.status) << status;
+    // No testbed is left, whatever the command did.
+    std::vector<std::string> left = tmp.testbeds();
+    EXPECT_EQ(left, (std::vector<std::string>{"err", "out"}));
+}
+
+const std::string battery = "[BATTERY] start test\n[BATTERY] 3912 mV\n[BATTERY] end test\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, SimboardCommandLine,
+    ::testing::Values(
+        CommandLine{{"--help"}, {usage, "", 0}},
+        CommandLine{{"-h", "BATTERY"}, {usage, "", 0}},
+        CommandLine{{"--scenario", "list"}, {scenarios, "", 0}},
+        CommandLine{{"--scenario", "?"}, {scenarios, "", 0}},
+        CommandLine{{"--bogus", "BATTERY"}, {"", "simboard: unknown option --bogus\n" + usage, 2}},
+        CommandLine{{"--scenario"}, {"", "simboard: --scenario needs a value\n" + usage, 2}},
+        CommandLine{{"--scenario", "nope", "BATTERY"},
+                    {"",
+                     "simboard: unknown scenario nope (simboard --scenario list shows them)\n" +
+                         usage,
+                     2}},
+        CommandLine{{"--share", "/", "BATTERY"},
+                    {"", "simboard: --share is for --console\n" + usage, 2}},
+        CommandLine{{"--console", "link", "BATTERY"},
+                    {"", "simboard: --console runs no test of its own (BATTERY)\n" + usage, 2}},
+        CommandLine{{"--scenario", "flat-battery", "BATTERY"},
+                    {"[BATTERY] start test\n[BATTERY] 3050 mV\n[BATTERY] end test\n", "", 0}},
+        CommandLine{{"--scenario", "no-backlight", "BACKLIGHT"},
+                    {"[BACKLIGHT] start test\nerror\nerror 1\n", "", 255}},
+        CommandLine{{"BATTERY"}, {battery, "", 0}},
+        CommandLine{{"--", "BATTERY"}, {battery, "", 0}}),
+    [](const ::testing::TestParamInfo<CommandLine>& info) {
+        std::string name;
+        for (const std::string& arg : info.param.args) {
+            for (const char c : arg) {
+                name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+            }
+            name += "_";
+        }
+        return name + std::to_string(info.index);
+    });
 
 } // namespace
