@@ -74,7 +74,7 @@ RecordFile::RecordFile(const std::string& path) : path_(path) {
     struct stat st {};
     const bool unnamed = path.empty();
     bool exists = !unnamed && ::lstat(path.c_str(), &st) == 0;
-    if (!exists && errno != ENOENT) {
+    if (!unnamed && !exists && errno != ENOENT) {
         die("cannot write %s: %s", path.c_str(), std::strerror(errno));
     }
     if (exists && S_ISLNK(st.st_mode)) {
