@@ -66,6 +66,10 @@ std::vector<std::string> static_arm_launcher(const std::string& root, const std:
         env_or("SIM_QEMU", "qemu-arm"),
         "-cpu",
         env_or("SIM_ARM_CPU", "ti925t"),
+        // The tool's children are this machine's programs (the shell, lsusb): they see the
+        // testbed through umockdev's preload library, as with every other build.
+        "-E",
+        "LD_PRELOAD=libumockdev-preload.so.0",
         "-0",
         argv.empty() ? exe : argv[0],
         exe,

@@ -1,6 +1,7 @@
 // How a static ARM executable (the board's static build) starts on the simulated board. It takes
 // no preload library: it runs under qemu-arm on the board's oldest core (ARMv4T) in a private
-// mount namespace where the testbed's /sys and /dev stand at their real paths.
+// mount namespace where the testbed's /sys and /dev stand at their real paths. Its children (this
+// machine's programs) take the preload library as usual.
 #pragma once
 
 #include <string>

@@ -17,8 +17,8 @@ namespace {
 // filter and the mount namespace reach as they reach every child.
 std::string boardtest_under_emulator(const sim::Board& board) {
     const std::string path = board.work_dir() + "/boardtest";
-    std::ofstream(path) << "#!/bin/sh\nexec qemu-arm -cpu ti925t -0 \"$0\" " STATIC_BOARDTEST
-                           " \"$@\"\n";
+    std::ofstream(path) << "#!/bin/sh\nexec qemu-arm -cpu \"${SIM_ARM_CPU:-ti925t}\" -0 \"$0\" "
+                           STATIC_BOARDTEST " \"$@\"\n";
     ::chmod(path.c_str(), 0755);
     return path;
 }
