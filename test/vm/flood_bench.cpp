@@ -1,7 +1,8 @@
 // boardrun's peak memory on the emulated board (a real ARM kernel, running the build vm/prepare
 // put on it: the static build when build-board/ holds it) while a stand-in boardtest floods it,
-// as run.benchmark does on this machine: 100 MB in short lines, 100 MB without a newline, and an
-// endless flood cut by a 3 s limit. The board's shell samples boardrun's VmHWM every 20 ms.
+// as run.benchmark does on this machine, but smaller where the emulated core is slow: 20 MB in
+// short lines, 20 MB without a newline, and an endless flood cut by a 3 s limit. The board's
+// shell samples boardrun's VmHWM every 20 ms.
 // Prints the figures; fails only when a run goes wrong, never on them.
 
 #include "session.hpp"
@@ -42,16 +43,17 @@ long peak_kb(vm::Session& board, const std::string& body, int limit) {
 } // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         vm::Session board;
         const std::string build =
             board.run("ls /lib/ld-linux.so.3 >/dev/null 2>&1 && echo armel || echo static").out;
         std::printf("boardrun on the emulated board (%s build):\n",
                     build.substr(0, build.find('\n')).c_str());
-        std::printf("  peak memory, 100 MB in short lines: %.1f MB (goal <= 8 MB)\n",
-                    peak_kb(board, "yes | head -c 100000000", 300) / 1024.0);
-        std::printf("  peak memory, 100 MB without a newline: %.1f MB (goal <= 8 MB)\n",
-                    peak_kb(board, "head -c 100000000 /dev/zero | tr '\\0' x", 300) / 1024.0);
+        std::printf("  peak memory, 20 MB in short lines: %.1f MB (goal <= 8 MB)\n",
+                    peak_kb(board, "yes | head -c 20000000", 300) / 1024.0);
+        std::printf("  peak memory, 20 MB without a newline: %.1f MB (goal <= 8 MB)\n",
+                    peak_kb(board, "head -c 20000000 /dev/zero | tr '\\0' x", 300) / 1024.0);
         std::printf("  peak memory, endless flood cut at 3 s: %.1f MB (goal <= 8 MB)\n",
                     peak_kb(board, "yes", 3) / 1024.0);
     } catch (const std::exception& e) {
