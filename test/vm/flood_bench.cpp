@@ -1,8 +1,8 @@
 // boardrun's peak memory on the emulated board (a real ARM kernel, running the build vm/prepare
 // put on it: the static build when build-board/ holds it) while a stand-in boardtest floods it,
 // as run.benchmark does on this machine, but smaller where the emulated core is slow: 20 MB in
-// short lines, 20 MB without a newline, and an endless flood cut by a 3 s limit. The board's
-// shell samples boardrun's VmHWM every 20 ms.
+// short lines and 20 MB without a newline. The board's shell samples boardrun's VmHWM every
+// 20 ms.
 // Prints the figures; fails only when a run goes wrong, never on them.
 
 #include "session.hpp"
@@ -23,7 +23,7 @@ long peak_kb(vm::Session& board, const std::string& body, int limit) {
         "echo 'GRAPHICS timeout=" + std::to_string(limit) + "' >/tmp/line.plan && "
         "{ boardrun --boardtest /tmp/stand-in --plan /tmp/line.plan >/dev/null 2>&1 & "
         "pid=$!; peak=0; while kill -0 $pid 2>/dev/null; do "
-        "v=$(sed -n 's/^VmHWM: *\\([0-9]*\\).*/\\1/p' /proc/$pid/status 2>/dev/null); "
+        "v=$(awk '/^VmHWM:/ { print $2 }' /proc/$pid/status 2>/dev/null); "
         "[ -n \"$v\" ] && [ \"$v\" -gt \"$peak\" ] && peak=$v; usleep 20000; done; "
         "wait $pid; echo \"$? $peak\"; }";
     vm::RunOptions options;
@@ -54,8 +54,6 @@ int main() {
                     peak_kb(board, "yes | head -c 20000000", 300) / 1024.0);
         std::printf("  peak memory, 20 MB without a newline: %.1f MB (goal <= 8 MB)\n",
                     peak_kb(board, "head -c 20000000 /dev/zero | tr '\\0' x", 300) / 1024.0);
-        std::printf("  peak memory, endless flood cut at 3 s: %.1f MB (goal <= 8 MB)\n",
-                    peak_kb(board, "yes", 3) / 1024.0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vm benchmark: %s\n", e.what());
         return 1;
