@@ -383,7 +383,14 @@ int Signals::ends_[2] = {-1, -1};
 
 Signals::Signals() {
     if (::pipe2(ends_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        die("pipe: %s", std::strerror(errno));
+        // A kernel older than pipe2 (2.6.27): a pipe, then its flags.
+        if ((errno != ENOSYS && errno != EINVAL) || ::pipe(ends_) != 0) {
+            die("pipe: %s", std::strerror(errno));
+        }
+        for (const int end : ends_) {
+            ::fcntl(end, F_SETFD, FD_CLOEXEC);
+            ::fcntl(end, F_SETFL, O_NONBLOCK);
+        }
     }
     struct sigaction action {};
     action.sa_handler = [](int number) {

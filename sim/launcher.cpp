@@ -1,6 +1,7 @@
 #include "launcher.hpp"
 
 #include "files.hpp"
+#include "static_launcher.hpp"
 
 #include <cstring>
 #include <fcntl.h>
@@ -86,7 +87,9 @@ ElfKind elf_kind(const std::string& program) {
 Launch launch(const std::string& root, const std::string& program,
               const std::vector<std::string>& argv) {
     if (elf_kind(program).machine == elf_machine_arm) {
-        std::vector<std::string> launcher = arm_launcher(root, program, argv);
+        std::vector<std::string> launcher = is_static_elf(program)
+                                                ? static_arm_launcher(root, program, argv)
+                                                : arm_launcher(root, program, argv);
         std::string exe = find_program(launcher[0]);
         return {std::move(exe), std::move(launcher), {}};
     }
