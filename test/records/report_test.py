@@ -826,7 +826,7 @@ def case_boardrun_records(folder, boards, boardrun, simboard):
     summary = summaries[0]
     for line in ("3 boards, 3 records, 0 retests (0 boards), 0 tests run again\n",
                  "overall           3 boards  first pass  33.3% (1)  final  33.3% (1)\n",
-                 '     1  BACKLIGHT: exit status 255: "error"\n',
+                 "     1  BACKLIGHT: exit status 255: the backlight's brightness could not be read\n",
                  "     1  BATTERY: battery 3100 mV outside 3300..4250 mV\n",
                  "  SN-DARK (line1-b, {}): BACKLIGHT\n".format(recs["SN-DARK"]["start"])):
         check(line in summary, "no line {!r} in the summary:\n{}".format(line, summary))
