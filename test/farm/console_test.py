@@ -304,6 +304,15 @@ def attacks(simboard, folder):
         line.run("sleep 600 &")
         host_ns = os.readlink("/proc/self/ns/user")
         inside = processes(console.pid)
+        # simboard's own guardian of its children is a fork of simboard that never ran another
+        # program: it stays outside the sandbox, as simboard does.
+        own = os.readlink("/proc/{}/exe".format(console.pid))
+        for pid in list(inside):
+            try:
+                if os.readlink("/proc/{}/exe".format(pid)) == own:
+                    del inside[pid]
+            except OSError:
+                pass
         if not any(ns != host_ns for _, ns, _ in inside.values()):
             raise farmlib.Failure("no process of the console runs in a user namespace of its own")
         for pid, (uids, ns, caps) in inside.items():
