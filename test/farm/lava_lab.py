@@ -54,12 +54,18 @@ BOARDS = (
 # Why the flat battery's health check failed (its lava-test-raise message).
 BAD_REASON = "boardrun: BATTERY"
 # The jobs submitted at once: job file, parameters, the verdicts the board gives.
+# Each reading of the record (not a satellite's or a touch sample's) is a test case of its own,
+# TEST-MEASUREMENT, passing when it met its limits.
 JOBS = (
-    ("job.yaml", None, {"BACKLIGHT": "pass", "RTC": "pass", "BATTERY": "pass",
-                        "GRAPHICS": "pass", "AUDIO": "skip", "LED": "skip"}),
-    ("job.yaml", {"TESTS": "GPS BLUETOOTH"}, {"GPS": "pass", "BLUETOOTH": "pass"}),
-    ("vmboard-job.yaml", None, {"BACKLIGHT": "pass", "RTC": "skip", "BATTERY": "skip",
-                                "BLUETOOTH": "skip", "GSM": "skip", "LED": "skip"}),
+    ("job.yaml", None, {"BACKLIGHT": "pass", "BACKLIGHT-brightness": "pass", "RTC": "pass",
+                        "BATTERY": "pass", "BATTERY-battery": "pass", "GRAPHICS": "pass",
+                        "AUDIO": "skip", "LED": "skip"}),
+    ("job.yaml", {"TESTS": "GPS BLUETOOTH"}, {"GPS": "pass", "GPS-satellites": "pass",
+                                              "GPS-best_cn": "pass", "BLUETOOTH": "pass",
+                                              "BLUETOOTH-bt_devices": "pass"}),
+    ("vmboard-job.yaml", None, {"BACKLIGHT": "pass", "BACKLIGHT-brightness": "pass",
+                                "RTC": "skip", "BATTERY": "skip", "BLUETOOTH": "skip",
+                                "GSM": "skip", "LED": "skip"}),
 )
 # The emulated board's job log holds boardrun's KTAP, so a skip's reason is there.
 VM_REASON = "ok 2 RTC # SKIP this board has no real-time clock"

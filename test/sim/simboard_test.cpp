@@ -51,14 +51,13 @@ std::vector<int> processes(int parent, bool group) {
     return found;
 }
 
-// Whether `pid` leads a session of its own (as the supervisor's guardian does).
-bool leads_session(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    int session = 0;
-    return std::getline(stat, text) && text.rfind(')') != std::string::npos &&
-           std::sscanf(text.c_str() + text.rfind(')') + 2, "%*c %*d %*d %d", &session) == 1 &&
-           session == pid;
+// Whether `pid` runs simboard's own program: the supervisor's guardian is a fork of simboard
+// that runs nothing else (it leads a session of its own only once it has started), while the
+// tool has become boardtest.
+bool runs_simboard(int pid) {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    return error || exe == std::filesystem::canonical(SIMBOARD);
 }
 
 // A folder of the test's own for simboard's testbeds ($TMPDIR), removed at the end.
@@ -131,12 +130,12 @@ TEST_P(Simboard, PassesTheSignalThatStopsItOnToTheTool) {
     const pid_t simboard = start_simboard({"GPS"}, tmp.path(), false);
     ASSERT_GE(simboard, 0);
     // The GPS test takes seconds; its tool is simboard's child, in a process group of its own
-    // (simboard's other child, the supervisor's guardian, leads a session of its own).
+    // (simboard's other child is the supervisor's guardian).
     std::vector<int> tool;
     for (int i = 0; i < 500 && tool.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         tool = processes(simboard, false);
-        tool.erase(std::remove_if(tool.begin(), tool.end(), leads_session), tool.end());
+        tool.erase(std::remove_if(tool.begin(), tool.end(), runs_simboard), tool.end());
     }
     ASSERT_EQ(tool.size(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
