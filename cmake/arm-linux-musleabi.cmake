@@ -12,6 +12,10 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(BOARDTEST_TOOLCHAIN "" CACHE PATH "The arm-linux-musleabi toolchain's folder")
 set(BOARDTEST_EXTRA_ROOT "" CACHE PATH "Root of target libraries kept outside the sysroot")
 set(BOARDTEST_CPU_FLAGS "" CACHE STRING "Compiler flags for the board's CPU")
+# The compiler checks (try_compile) read this file again in a project of their own: they are
+# handed the same settings.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES BOARDTEST_TOOLCHAIN BOARDTEST_EXTRA_ROOT
+     BOARDTEST_CPU_FLAGS)
 if(NOT BOARDTEST_TOOLCHAIN)
     message(FATAL_ERROR "set BOARDTEST_TOOLCHAIN to the folder scripts/build-toolchain prints")
 endif()

@@ -36,8 +36,13 @@ void wait_key_press(const char* device, const char* tag) {
         return;
     }
     std::printf("\n");
-    errno = read_error;
-    std::perror("\nevtest: error reading");
+    if (read_error == 0) {
+        // The text of "no error" differs between C libraries: the board's glibc says Success.
+        std::fputs("\nevtest: error reading: Success\n", stderr);
+    } else {
+        errno = read_error;
+        std::perror("\nevtest: error reading");
+    }
     io::die(1);
 }
 
