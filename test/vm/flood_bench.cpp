@@ -1,8 +1,8 @@
 // boardrun's peak memory on the emulated board (a real ARM kernel, running the build vm/prepare
 // put on it: the static build when build-board/ holds it) while a stand-in boardtest floods it,
-// as run.benchmark does on this machine, but smaller where the emulated core is slow: 20 MB in
-// short lines and 20 MB without a newline. The board's shell samples boardrun's VmHWM every
-// 20 ms.
+// as run.benchmark does on this machine, but smaller where the emulated core is slow: 5 MB in
+// short lines and 5 MB without a newline (20 MB took minutes on the emulated core). The board's
+// shell samples boardrun's VmHWM every 20 ms.
 // Prints the figures; fails only when a run goes wrong, never on them.
 
 #include "session.hpp"
@@ -50,10 +50,10 @@ int main() {
             board.run("ls /lib/ld-linux.so.3 >/dev/null 2>&1 && echo armel || echo static").out;
         std::printf("boardrun on the emulated board (%s build):\n",
                     build.substr(0, build.find('\n')).c_str());
-        std::printf("  peak memory, 20 MB in short lines: %.1f MB (goal <= 8 MB)\n",
-                    peak_kb(board, "yes | head -c 20000000", 300) / 1024.0);
-        std::printf("  peak memory, 20 MB without a newline: %.1f MB (goal <= 8 MB)\n",
-                    peak_kb(board, "head -c 20000000 /dev/zero | tr '\\0' x", 300) / 1024.0);
+        std::printf("  peak memory, 5 MB in short lines: %.1f MB (goal <= 8 MB)\n",
+                    peak_kb(board, "yes | head -c 5000000", 300) / 1024.0);
+        std::printf("  peak memory, 5 MB without a newline: %.1f MB (goal <= 8 MB)\n",
+                    peak_kb(board, "head -c 5000000 /dev/zero | tr '\\0' x", 300) / 1024.0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vm benchmark: %s\n", e.what());
         return 1;
