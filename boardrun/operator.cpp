@@ -129,8 +129,12 @@ Operator::Heard Operator::listen(std::string& answer) {
     char buffer[256];
     if (!show()) {
         // Typed blind: read and dropped, but a hang-up is seen.
+        // A turn reads at most 64 KiB: a terminal that never stops typing does not hold the run.
         ssize_t n = 0;
-        while ((n = ::read(fd_.get(), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        for (int turn = 0; turn < 256; ++turn) {
+            if ((n = ::read(fd_.get(), buffer, sizeof buffer)) <= 0 && !(n < 0 && errno == EINTR)) {
+                break;
+            }
         }
         if (n == 0 || (n < 0 && errno != EAGAIN)) {
             closed_ = true;

@@ -208,7 +208,9 @@ void Slot::session() {
         }
         char buffer[4096];
         bool got = false;
-        for (;;) {
+        // A turn reads at most 256 KiB: a console that never stops talking still gets its
+        // queued text and sees the station stop.
+        for (int turn = 0; turn < 64; ++turn) {
             const ssize_t n = ::read(console_.get(), buffer, sizeof buffer);
             if (n > 0) {
                 take(buffer, static_cast<size_t>(n));

@@ -1304,7 +1304,9 @@ double Child::next_wakeup() const {
 
 bool Child::read_stream(Stream_& stream, Capture& capture, double time) {
     char buffer[65536];
-    while (stream.fd >= 0) {
+    // A writer as fast as this reader never leaves the pipe empty: a turn reads at most 1 MiB,
+    // so that time limits and the other stream are looked at between turns.
+    for (int turn = 0; turn < 16 && stream.fd >= 0; ++turn) {
         const ssize_t n = ::read(stream.fd, buffer, sizeof buffer);
         if (n > 0) {
             const std::string_view bytes(buffer, static_cast<size_t>(n));

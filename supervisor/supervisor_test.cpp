@@ -249,6 +249,20 @@ TEST(Child, TimeLimitKillsTheWholeGroup) {
     EXPECT_EQ(alive(0, sleeper), 0);
 }
 
+TEST(Child, WriterFasterThanItsReaderStillMeetsTheTimeLimit) {
+    // The reader takes 2 ms over each piece: the pipe is never empty while `yes` runs.
+    Command command = shell("yes");
+    command.time_limit = 0.5;
+    command.on_output = [](Stream, std::string_view, double) { ::usleep(2000); };
+    Child child(command);
+    const double start = supervisor::now();
+    run(child);
+    EXPECT_TRUE(child.timed_out());
+    EXPECT_EQ(child.status(), 128 + SIGKILL);
+    // Without a bound on each turn's reading this never ends.
+    EXPECT_LT(supervisor::now() - start, 10.0);
+}
+
 TEST(Child, DaemonThatLeftTheSessionIsNotWaitedForAndIsKilled) {
     Command command = shell("setsid sh -c 'echo $$; exec sleep 30' & sleep 0.2; echo parent");
     command.grace = 0.5;
