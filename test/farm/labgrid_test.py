@@ -34,7 +34,7 @@ CASES = [
 ]
 
 
-def run_case(simboard, folder, case, scenario, plan_text, rfc2217, expected):
+def run_case(simboard, boardreport, folder, case, scenario, plan_text, rfc2217, expected):
     os.makedirs(folder)
     plan = os.path.join(SUITE, "healthy.plan")
     if plan_text is not None:
@@ -58,10 +58,13 @@ def run_case(simboard, folder, case, scenario, plan_text, rfc2217, expected):
             lg_env = os.path.join(SUITE, "local.yaml")
             env["LG_CONSOLE"] = console.link
         junit = os.path.join(folder, "junit.xml")
+        record = os.path.join(folder, "console.log")
         pytest = subprocess.run(
-            ["pytest-3", "-p", "no:cacheprovider", "-q", "--lg-env", lg_env,
+            ["pytest-3", os.path.join(SUITE, "test_boardrun.py"), "-p", "no:cacheprovider",
+             "-q", "--lg-env", lg_env,
              "--junitxml", junit, "-o", "junit_family=xunit2", "--rootdir", folder,
-             "--boardrun-plan", plan, os.path.join(SUITE, "test_boardrun.py")],
+             "--boardrun-plan", plan, "--boardrun-dut", "LG-" + case,
+             "--boardrun-record", record],
             cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, text=True, timeout=600)
     finally:
@@ -83,17 +86,42 @@ def run_case(simboard, folder, case, scenario, plan_text, rfc2217, expected):
         if got_outcome != outcome or (got_message.splitlines() or [""])[0] != message:
             raise farmlib.Failure("{}: {} is {} {!r}, expected {} {!r}".format(
                 case, name, got_outcome, got_message, outcome, message))
+    check_database(boardreport, folder, case, record, expected)
     return got
 
 
+def check_database(boardreport, folder, case, record, expected):
+    """The record the console carried goes into the line's database under the run's --dut."""
+    db = os.path.join(folder, "line.db")
+
+    def report(*args):
+        return subprocess.run([boardreport] + list(args) + ["--db", db], cwd=folder,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=120)
+    added = report("add", record)
+    if (added.returncode, added.stdout, added.stderr) != (0, "1 added, 0 already kept\n", ""):
+        raise farmlib.Failure("{}: boardreport add: status {}\n{}{}".format(
+            case, added.returncode, added.stdout, added.stderr))
+    kept = os.path.join(folder, "kept.xml")
+    written = report("junit", "--dut", "LG-" + case, "-o", kept)
+    if written.returncode != 0:
+        raise farmlib.Failure("{}: boardreport junit: status {}\n{}".format(
+            case, written.returncode, written.stderr))
+    verdicts = {name: outcome for name, (outcome, _) in farmlib.junit_cases(kept).items()}
+    wanted = {name: outcome for name, (outcome, _) in expected.items()}
+    if verdicts != wanted:
+        raise farmlib.Failure("{}: the database holds {} for LG-{}, expected {}".format(
+            case, verdicts, case, wanted))
+
+
 def main():
-    simboard, workdir = sys.argv[1], sys.argv[2]
+    simboard, boardreport, workdir = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(workdir, exist_ok=True)
     top = tempfile.mkdtemp(prefix="labgrid.", dir=workdir)
     try:
         for case, scenario, plan_text, rfc2217, expected in CASES:
-            got = run_case(simboard, os.path.join(top, case), case, scenario, plan_text,
-                           rfc2217, expected)
+            got = run_case(simboard, boardreport, os.path.join(top, case), case, scenario,
+                           plan_text, rfc2217, expected)
             print("{}: {}".format(case, ", ".join(
                 "{} {}{}".format(n, o, " ({})".format(m.splitlines()[0]) if m else "")
                 for n, (o, m) in got.items())))
