@@ -246,6 +246,20 @@ bool parse_document(report::Document& document, long long mtime, std::string& er
     }
 }
 
+// A board's line as a LAVA job's log keeps it: LAVA puts a backslash before each double quote
+// of the line (and drops carriage returns and ESC); the backslash before each quote goes again.
+std::string lava_target_line(const std::string& message) {
+    std::string line;
+    line.reserve(message.size());
+    for (size_t i = 0; i < message.size(); ++i) {
+        if (message[i] == '\\' && i + 1 < message.size() && message[i + 1] == '"') {
+            continue;
+        }
+        line += message[i];
+    }
+    return line;
+}
+
 // A console's log (or a LAVA job's log, `- {"dt": ..., "lvl": "target", "msg": "LINE"}` a
 // line) that holds boardrun's framed records: each whole frame becomes a record, each damaged
 // one is refused with its line. False when `text` holds no frame (it is then read as a record).
@@ -266,7 +280,7 @@ bool framed_records(const std::string& path, const std::string& text, long long 
             const auto entry = nlohmann::json::parse(line.substr(2), nullptr, false);
             if (entry.is_object() && entry.value("lvl", "") == "target" && entry.contains("msg") &&
                 entry["msg"].is_string()) {
-                message = entry["msg"].get<std::string>();
+                message = lava_target_line(entry["msg"].get<std::string>());
             }
             line = message;
         }

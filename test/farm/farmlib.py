@@ -212,3 +212,27 @@ def junit_cases(path):
         match = re.match(r"test_board\[(.*)\]$", name)
         cases[match.group(1) if match else name] = (outcome, message.strip())
     return cases
+
+
+def keep_record(boardreport, folder, log, dut, wanted):
+    """`boardreport add` takes the record framed in `log` (a console's or a LAVA job's log) into
+    folder/line.db; the database's JUnit for `dut` then holds the verdicts `wanted`
+    ({test: pass, fail or skip})."""
+    db = os.path.join(folder, "line.db")
+
+    def report(*args):
+        return subprocess.run([boardreport] + list(args) + ["--db", db], cwd=folder,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=120)
+    added = report("add", log)
+    if (added.returncode, added.stdout, added.stderr) != (0, "1 added, 0 already kept\n", ""):
+        raise Failure("{}: boardreport add: status {}\n{}{}".format(
+            dut, added.returncode, added.stdout, added.stderr))
+    kept = os.path.join(folder, "kept-{}.xml".format(dut))
+    written = report("junit", "--dut", dut, "-o", kept)
+    if written.returncode != 0:
+        raise Failure("{}: boardreport junit: status {}\n{}".format(
+            dut, written.returncode, written.stderr))
+    got = {name: outcome for name, (outcome, _) in junit_cases(kept).items()}
+    if got != wanted:
+        raise Failure("the database holds {} for {}, expected {}".format(got, dut, wanted))

@@ -86,32 +86,9 @@ def run_case(simboard, boardreport, folder, case, scenario, plan_text, rfc2217, 
         if got_outcome != outcome or (got_message.splitlines() or [""])[0] != message:
             raise farmlib.Failure("{}: {} is {} {!r}, expected {} {!r}".format(
                 case, name, got_outcome, got_message, outcome, message))
-    check_database(boardreport, folder, case, record, expected)
+    farmlib.keep_record(boardreport, folder, record, "LG-" + case,
+                        {name: outcome for name, (outcome, _) in expected.items()})
     return got
-
-
-def check_database(boardreport, folder, case, record, expected):
-    """The record the console carried goes into the line's database under the run's --dut."""
-    db = os.path.join(folder, "line.db")
-
-    def report(*args):
-        return subprocess.run([boardreport] + list(args) + ["--db", db], cwd=folder,
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=120)
-    added = report("add", record)
-    if (added.returncode, added.stdout, added.stderr) != (0, "1 added, 0 already kept\n", ""):
-        raise farmlib.Failure("{}: boardreport add: status {}\n{}{}".format(
-            case, added.returncode, added.stdout, added.stderr))
-    kept = os.path.join(folder, "kept.xml")
-    written = report("junit", "--dut", "LG-" + case, "-o", kept)
-    if written.returncode != 0:
-        raise farmlib.Failure("{}: boardreport junit: status {}\n{}".format(
-            case, written.returncode, written.stderr))
-    verdicts = {name: outcome for name, (outcome, _) in farmlib.junit_cases(kept).items()}
-    wanted = {name: outcome for name, (outcome, _) in expected.items()}
-    if verdicts != wanted:
-        raise farmlib.Failure("{}: the database holds {} for LG-{}, expected {}".format(
-            case, verdicts, case, wanted))
 
 
 def main():

@@ -11,12 +11,13 @@ does it; the health checks run (the flat battery's board ends Bad); several jobs
 at once with lavacli and run to completion. Checked: every job ran on a Good board and none on
 the Bad one, each job's test cases (read back as JUnit XML and TAP 13) are what that board
 gives, the emulated board's job is Complete with its tests and its log holds a failure's
-reason. Printed: the emulated board's boot time inside LAVA, each job's time from submission
+reason, and each job's record, framed in its log, goes into the line's database with
+`boardreport add` under the job's DUT with the verdicts LAVA saw. Printed: the emulated board's boot time inside LAVA, each job's time from submission
 to end, the lab's total. Every process is stopped by its recorded id; the lab's database, its
 files, the worker's configuration and its jobs' folders are removed, and the test fails if a
 process or a port is left.
 
-    lava_lab.py SIMBOARD VMDIR WORKDIR
+    lava_lab.py SIMBOARD BOARDREPORT VMDIR WORKDIR
 """
 
 import base64
@@ -182,8 +183,9 @@ def tap_cases(tap):
 
 
 class Lab:
-    def __init__(self, simboard, vmdir, folder):
+    def __init__(self, simboard, boardreport, vmdir, folder):
         self.simboard, self.vmdir, self.folder = simboard, vmdir, folder
+        self.boardreport = boardreport
         self.started, self.ports = [], []
         self.db = "lavalab_" + secrets.token_hex(4)
         self.worker = "lavalab-" + secrets.token_hex(4)
@@ -366,7 +368,7 @@ class Lab:
         paths = []
         for i, (name, parameters, _) in enumerate(JOBS):
             paths.append(os.path.join(self.folder, "job-{}.yaml".format(i + 1)))
-            self.write_job(paths[-1], name, parameters)
+            self.write_job(paths[-1], name, dict(parameters or {}, DUT=job_dut(i)))
         ids = run(["lavacli", "--uri", self.uri, "jobs", "submit"] + paths, self.env).split()
         if len(ids) != len(JOBS) or not all(i.isdigit() for i in ids):
             raise farmlib.Failure("lavacli gave no job ids: {}".format(ids))
@@ -383,8 +385,16 @@ class Lab:
         junit = http(api + "junit/", self.token)
         with open(os.path.join(self.folder, "junit-{}.xml".format(job)), "w") as f:
             f.write(junit)
+        log = http(api + "logs/", self.token)
+        with open(os.path.join(self.folder, "log-{}.yaml".format(job)), "w") as f:
+            f.write(log)
         return (boardrun_cases(junit), tap_cases(http(api + "tap13/", self.token)),
-                yaml.safe_load(http(api + "logs/", self.token)))
+                yaml.safe_load(log))
+
+
+def job_dut(index):
+    """The board identity a submitted job gives boardrun (its DUT parameter)."""
+    return "LAVA-JOB-{}".format(index + 1)
 
 
 def check(lab):
@@ -424,7 +434,7 @@ def check(lab):
             if health.get(job["actual_device"]) != "Good" and job["submitter"] != "lava-health"]
     if idle:
         raise farmlib.Failure("jobs {} ran on a board that is not Good".format(idle))
-    for (name, parameters, verdicts), job in zip(JOBS, jobs):
+    for index, ((name, parameters, verdicts), job) in enumerate(zip(JOBS, jobs)):
         where = "job {} on {}".format(job["id"], job["device"])
         if job["health"] != "Complete":
             raise farmlib.Failure("{}: {} ({})".format(where, job["health"],
@@ -436,6 +446,12 @@ def check(lab):
         if junit != verdicts or tap != verdicts:
             raise farmlib.Failure("{}: JUnit {}, TAP13 {}, expected {}".format(
                 where, junit, tap, verdicts))
+        # Its record, framed in its log, into the line's database under its DUT: the verdicts
+        # of its tests (the readings' cases aside).
+        farmlib.keep_record(lab.boardreport, lab.folder,
+                            os.path.join(lab.folder, "log-{}.yaml".format(job["id"])),
+                            job_dut(index),
+                            {n: v for n, v in verdicts.items() if "-" not in n})
         if job["device"].startswith("vmboard"):
             # LAVA's log keeps the board's lines with their double quotes escaped.
             if not any(isinstance(line, dict) and
@@ -451,7 +467,7 @@ def check(lab):
 
 
 def main():
-    simboard, vmdir, workdir = (os.path.abspath(a) for a in sys.argv[1:4])
+    simboard, boardreport, vmdir, workdir = (os.path.abspath(a) for a in sys.argv[1:5])
     for name in lava_checks.VM_FILES:
         if not os.path.exists(os.path.join(vmdir, name)):
             print("FAIL: no {}: run vm/prepare first".format(os.path.join(vmdir, name)))
@@ -459,7 +475,7 @@ def main():
     os.makedirs(workdir, exist_ok=True)
     folder = tempfile.mkdtemp(prefix="lava-lab.", dir=workdir)
     begin = time.monotonic()
-    lab = Lab(simboard, vmdir, folder)
+    lab = Lab(simboard, boardreport, vmdir, folder)
     figures = []
     failures = []
 

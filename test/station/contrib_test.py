@@ -80,12 +80,15 @@ def case_lava(folder):
             r"BACKLIGHT-brightness --result pass --measurement 63(\.0)? --units count"]
     check(len(got) == len(want) and all(re.fullmatch(w, g) for w, g in zip(want, got)),
           "lava: lava-test-case was called with %r" % got)
-    # The job's log as LAVA keeps it: one YAML entry a line, the board's output at level target.
+    # The job's log as LAVA keeps it: one YAML entry a line, the board's output at level target,
+    # with a backslash before each double quote and without carriage returns or ESC (as LAVA's
+    # dispatcher writes it).
     log = os.path.join(folder, "job.yaml")
     with open(log, "w") as f:
         f.write('- {"dt": "2026-12-14T08:00:00", "lvl": "info", "msg": "start: 3.1 lava-test-shell"}\n')
         for line in run.stdout.splitlines():
-            f.write('- {"dt": "2026-12-14T08:00:01", "lvl": "target", "msg": %s}\n' % json.dumps(line))
+            kept = line.replace("\r", "").replace('"', '\\"').replace("\x1b", "")
+            f.write('- {"dt": "2026-12-14T08:00:01", "lvl": "target", "msg": %s}\n' % json.dumps(kept))
     a = add(folder, log)
     check((a.stdout, a.stderr, a.returncode) == ("1 added, 0 already kept\n", "", 0),
           "lava: boardreport add: %r" % ((a.stdout, a.stderr, a.returncode),))
