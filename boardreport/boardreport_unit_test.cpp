@@ -1,5 +1,6 @@
 // boardreport's pure parts: times, the overview's figures, the page's escaping, and the SQLite
 // schema's migration and one-copy rule.
+#include "glance.hpp"
 #include "html.hpp"
 #include "overview.hpp"
 #include "record.hpp"
@@ -83,6 +84,16 @@ Document record(const std::string& board, const std::string& station, const std:
         t.verdict = verdict;
         t.reason = verdict == "pass" || verdict == "skip" ? "" : name + " broke";
         t.attempts = 1;
+        if (name == "BATTERY" && verdict != "skip") {
+            Measurement m;
+            m.name = "battery";
+            m.value = verdict == "pass" ? 3900 + 10 * made : 3100;
+            m.unit = "mV";
+            m.limits.min = 3300;
+            m.limits.max = 4250;
+            m.met = verdict == "pass";
+            t.measurements.push_back(m);
+        }
         r.tests.push_back(t);
     }
     d.text = "{}";
@@ -90,8 +101,9 @@ Document record(const std::string& board, const std::string& station, const std:
 }
 
 // The overview from the summaries kept as records are added, and from those made for a filter
-// that every record passes: both the same.
-std::pair<Overview, Overview> overviews(std::vector<Document> records) {
+// that every record passes: both the same. `glances` gets the glance both ways.
+std::pair<Overview, Overview> overviews(std::vector<Document> records,
+                                        std::pair<Glance, Glance>* glances = nullptr) {
     TempDb temp;
     auto db = open_database(temp.path, true, 1);
     // In two batches, out of order: the summaries are brought up to date each time.
@@ -104,6 +116,9 @@ std::pair<Overview, Overview> overviews(std::vector<Document> records) {
     }
     Filter all;
     all.since = "2000-01-01T00:00:00Z";
+    if (glances) {
+        *glances = {load_glance(*db, Filter{}), load_glance(*db, all)};
+    }
     return {make_overview(*db, Filter{}), make_overview(*db, all)};
 }
 
@@ -111,23 +126,48 @@ TEST(Overview, FirstPassAndFinalYieldPerBoardAndTest) {
     // A passes; B fails BATTERY, is mended at the rework station and passes; C times out on GPS
     // twice; D skips GPS (it never counts for GPS); E fails GPS and BATTERY, and its retest of
     // BATTERY alone passes: E has not passed (GPS failed where it last ran).
-    const auto both = overviews({
+    std::pair<Glance, Glance> glances;
+    const auto both = overviews(
+        {
+                                  record("B", "s1", "2026-12-14T08:10:00Z",
+                                         {{"GPS", "pass"}, {"BATTERY", "fail"}}),
+                                  record("E", "s1", "2026-12-14T09:00:00Z",
+                                         {{"GPS", "fail"}, {"BATTERY", "fail"}}),
                                   record("B", "rework", "2026-12-15T09:00:00Z",
                                          {{"GPS", "pass"}, {"BATTERY", "pass"}}),
                                   record("E", "rework", "2026-12-15T10:00:00Z", {{"BATTERY", "pass"}}),
                                   record("A", "s1", "2026-12-14T08:00:00Z",
                                          {{"GPS", "pass"}, {"BATTERY", "pass"}}),
-                                  record("B", "s1", "2026-12-14T08:10:00Z",
-                                         {{"GPS", "pass"}, {"BATTERY", "fail"}}),
                                   record("C", "s2", "2026-12-14T08:20:00Z",
                                          {{"GPS", "timeout"}, {"BATTERY", "pass"}}),
                                   record("C", "s2", "2026-12-14T08:40:00Z",
                                          {{"GPS", "timeout"}, {"BATTERY", "pass"}}),
                                   record("D", "s2", "2026-12-14T08:30:00Z",
                                          {{"GPS", "skip"}, {"BATTERY", "pass"}}),
-                                  record("E", "s1", "2026-12-14T09:00:00Z",
-                                         {{"GPS", "fail"}, {"BATTERY", "fail"}}),
-                              });
+                              },
+        &glances);
+    // The glance: each board's first record (B's and E's came after their retests), the same
+    // from the sums as from the records.
+    for (const Glance* g : {&glances.first, &glances.second}) {
+        ASSERT_EQ(g->distributions.size(), 1u);
+        const Distribution& battery = g->distributions[0];
+        EXPECT_EQ(battery.test, "BATTERY");
+        EXPECT_EQ(battery.boards, 5u);
+        EXPECT_EQ(battery.lowest, 3100);
+        size_t missed = 0;
+        for (const Bin& b : battery.bins) {
+            missed += b.missed;
+        }
+        EXPECT_EQ(missed, 2u); // B and E
+        ASSERT_EQ(g->by_hour.size(), 2u);
+        EXPECT_EQ(g->by_hour[0].when, "2026-12-14T08");
+        EXPECT_EQ(g->by_hour[0].boards, 4u);
+        EXPECT_EQ(g->by_hour[0].first_pass, 2u); // A, D
+        EXPECT_EQ(g->by_hour[1].boards, 1u);     // E
+        EXPECT_EQ(g->by_hour[1].first_pass, 0u);
+    }
+    EXPECT_EQ(glances.first.distributions[0].bins.size(),
+              glances.second.distributions[0].bins.size());
     EXPECT_EQ(summary_text(both.first, "x"), summary_text(both.second, "x"));
     EXPECT_EQ(overview_html(both.first, "x"), overview_html(both.second, "x"));
     for (const Overview* kept : {&both.first, &both.second}) {
@@ -207,7 +247,9 @@ TEST(Store, KeepsARecordOnceAndMigratesAnOlderSchema) {
         EXPECT_EQ(add_records(*db, again), 0u);
         db->commit();
         // Back to the first version of the schema, as an older boardreport left it.
-        db->exec("DROP INDEX records_board; DROP INDEX records_start; DROP INDEX "
+        db->exec("DROP INDEX records_first; DROP TABLE first_readings; DROP TABLE first_hours; "
+                 "ALTER TABLE records DROP COLUMN is_first; "
+                 "DROP INDEX records_board; DROP INDEX records_start; DROP INDEX "
                  "measurements_name; DROP INDEX records_station; DROP TABLE yields; DROP TABLE "
                  "reasons; DROP TABLE board_tests; DROP TABLE board_groups; DROP TABLE boards; "
                  "ALTER TABLE records DROP COLUMN failing; ALTER TABLE records DROP COLUMN "
@@ -215,11 +257,11 @@ TEST(Store, KeepsARecordOnceAndMigratesAnOlderSchema) {
     }
     auto db = open_database(temp.path, false, 1);
     EXPECT_EQ(db->query("SELECT version FROM boardreport_schema", {}),
-              std::vector<Row>{Row{std::string("3")}});
+              std::vector<Row>{Row{std::string("4")}});
     EXPECT_EQ(db->query("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE "
                         "'records_%'",
                         {}),
-              std::vector<Row>{Row{std::string("3")}});
+              std::vector<Row>{Row{std::string("4")}});
     const std::vector<Record> kept = load_records(*db, Filter{});
     ASSERT_EQ(kept.size(), 1u);
     // --since holds the record's own second, and not the next.
@@ -230,6 +272,11 @@ TEST(Store, KeepsARecordOnceAndMigratesAnOlderSchema) {
     EXPECT_EQ(load_records(*db, since).size(), 0u);
     // The migration made the summaries of what was kept.
     EXPECT_EQ(make_overview(*db, Filter{}).overall.boards, 1u);
+    const Glance glance = load_glance(*db, Filter{});
+    ASSERT_EQ(glance.distributions.size(), 1u);
+    EXPECT_EQ(glance.distributions[0].boards, 1u);
+    ASSERT_EQ(glance.by_hour.size(), 1u);
+    EXPECT_EQ(glance.by_hour[0].when, "2026-12-14T08");
     ASSERT_EQ(kept[0].tests.size(), 1u);
     ASSERT_EQ(kept[0].tests[0].measurements.size(), 1u);
     EXPECT_EQ(kept[0].tests[0].measurements[0].limits.max, 4250);

@@ -150,14 +150,19 @@ std::vector<FailureMode> failure_modes(Database& db, const Filter& filter) {
     return out;
 }
 
-// Each board's first record (as the filter picks the records), as a table `f` (id, start_time)
-// for the queries below.
+// Each board's first record (as the filter picks the records), as a table `f` (id, start_time,
+// failing) for the queries below.
 std::string first_records(const Filter& filter, std::vector<Value>& params) {
-    return "WITH f AS (SELECT id, start_time FROM (SELECT r.id AS id, r.start_time AS start_time,"
-           " row_number() OVER (PARTITION BY r.board ORDER BY r.start_time, r.id) AS k"
-           " FROM records r" +
+    return "WITH f AS (SELECT id, start_time, failing FROM (SELECT r.id AS id,"
+           " r.start_time AS start_time, r.failing AS failing, row_number() OVER (PARTITION BY"
+           " r.board ORDER BY r.start_time, r.id) AS k FROM records r" +
            filter_where(filter, params) + ") s WHERE k = 1) ";
 }
+
+// The first records of the boards in the temporary table `touched`, as they are marked.
+constexpr const char* touched_first_records =
+    "WITH f AS (SELECT id, start_time, failing FROM records r WHERE r.is_first = 1"
+    " AND r.board IN (SELECT board FROM touched)) ";
 
 // A bin's width: 1, 2 or 5 times a power of ten, wide enough for `bins` bins over `span`.
 double bin_width(double span, size_t bins, bool whole_numbers) {
@@ -173,68 +178,128 @@ double bin_width(double span, size_t bins, bool whole_numbers) {
     return whole_numbers ? std::max(1.0, std::round(width)) : width;
 }
 
-// One measurement of one test with one set of limits.
-using DistributionKey = std::tuple<int, std::string, std::string, std::optional<double>,
-                                   std::optional<double>, std::optional<double>,
-                                   std::optional<double>>;
+// One value of one measurement of one test with one set of limits, and the boards whose first
+// record read it.
+struct ReadingCount {
+    std::string test, name, unit;
+    long long number = 0; // the test's number in the plan
+    std::optional<double> min, max, above, below;
+    double value = 0;
+    bool met = false;
+    long long boards = 0;
 
-struct Readings {
-    std::string record; // one record that has them, for the test's name
-    std::vector<std::tuple<double, bool, size_t>> counts; // value, met, boards
+    auto key() const {
+        return std::make_tuple(test, name, unit, min, max, above, below, value, met);
+    }
 };
 
-// The readings of each board's first record, counted by value: as many rows as there are
-// different readings, whatever the number of records.
-std::vector<Distribution> distributions(Database& db, const Filter& filter) {
-    std::vector<Value> params;
-    std::map<DistributionKey, Readings> found;
+using ReadingKey = decltype(ReadingCount().key());
+
+// first_readings' columns, in the order reading_of() reads them.
+constexpr const char* kept_reading_columns =
+    "test, test_number, name, unit, min, max, above, below, value, met, boards";
+
+constexpr const char* reading_columns =
+    "t.name, min(m.test_number), m.name, m.unit, m.min, m.max, m.above, m.below, m.value, m.met,"
+    " count(*)";
+
+ReadingCount reading_of(const Row& row) {
+    ReadingCount c;
+    c.test = row[0].value_or("");
+    c.number = static_cast<long long>(whole(row[1]));
+    c.name = row[2].value_or("");
+    c.unit = row[3].value_or("");
+    c.min = maybe(row[4]);
+    c.max = maybe(row[5]);
+    c.above = maybe(row[6]);
+    c.below = maybe(row[7]);
+    c.value = real(row[8]);
+    c.met = row[9] && *row[9] == "1";
+    c.boards = static_cast<long long>(whole(row[10]));
+    return c;
+}
+
+// The readings with limits (not a satellite's or a touch sample's) of the records `f` (given
+// by `with`), counted by value: as many rows as there are different readings.
+std::vector<ReadingCount> count_readings(Database& db, const std::string& with,
+                                         const std::vector<Value>& params) {
+    std::vector<ReadingCount> out;
+    // Each record's measurements through the primary key, whatever the planner's statistics say
+    // (PostgreSQL, before it has analysed a fresh table, took the join the other way round:
+    // each measurement against every record; SQLite keeps the order of a CROSS JOIN).
+    const std::string measurements =
+        db.postgres() ? "f CROSS JOIN LATERAL (SELECT * FROM measurements x"
+                        " WHERE x.record_id = f.id OFFSET 0) m"
+                      : "f CROSS JOIN measurements m ON m.record_id = f.id";
     for (const Row& row : db.query(
-             first_records(filter, params) +
-                 "SELECT m.test_number, m.name, m.unit, m.min, m.max, m.above, m.below, m.value,"
-                 " m.met, count(*), min(m.record_id) FROM " +
-                 // PostgreSQL: each first record's measurements through the primary key,
-                 // whatever the planner's statistics say (before it has analysed a fresh table
-                 // it took the join the other way round: each measurement against every record).
-                 // SQLite: one pass over the measurements, each looked up among the first records.
-                 (db.postgres() ? "f CROSS JOIN LATERAL (SELECT * FROM measurements x"
-                                  " WHERE x.record_id = f.id OFFSET 0) m WHERE"
-                                : "measurements m WHERE m.record_id IN (SELECT id FROM f) AND") +
-                 " m.value IS NOT NULL"
-                 " AND m.prn IS NULL AND m.sample IS NULL AND (m.min IS NOT NULL OR m.max IS NOT"
-                 " NULL OR m.above IS NOT NULL OR m.below IS NOT NULL) GROUP BY m.test_number,"
-                 " m.name, m.unit, m.min, m.max, m.above, m.below, m.value, m.met",
+             with + "SELECT " + reading_columns + " FROM " + measurements +
+                 " JOIN tests t ON t.record_id = m.record_id AND t.number = m.test_number"
+                 " WHERE m.value IS NOT NULL AND m.prn IS NULL AND m.sample IS NULL AND (m.min IS"
+                 " NOT NULL OR m.max IS NOT NULL OR m.above IS NOT NULL OR m.below IS NOT NULL)"
+                 " GROUP BY t.name, m.name, m.unit, m.min, m.max, m.above, m.below, m.value,"
+                 " m.met",
              params)) {
-        Readings& r = found[{std::atoi(row[0]->c_str()), *row[1], row[2].value_or(""),
-                             maybe(row[3]), maybe(row[4]), maybe(row[5]), maybe(row[6])}];
-        r.counts.emplace_back(real(row[7]), row[8] && *row[8] == "1", whole(row[9]));
-        if (r.record.empty() || *row[10] < r.record) {
-            r.record = *row[10];
+        out.push_back(reading_of(row));
+    }
+    return out;
+}
+
+// The boards first tested in each hour (2026-12-14T08) among the records `f` (given by `with`).
+std::vector<TrendPoint> count_hours(Database& db, const std::string& with,
+                                    const std::vector<Value>& params) {
+    std::vector<TrendPoint> out;
+    for (const Row& row :
+         db.query(with + "SELECT substr(f.start_time, 1, 13), count(*), sum(CASE WHEN f.failing"
+                         " = 0 THEN 1 ELSE 0 END) FROM f GROUP BY 1",
+                  params)) {
+        out.push_back({*row[0], whole(row[1]), whole(row[2])});
+    }
+    return out;
+}
+
+// Each measurement's distribution against its limits, from its readings counted by value.
+std::vector<Distribution> distributions(std::vector<ReadingCount> counts) {
+    // One distribution a test, measurement, unit and set of limits, in the plan's order.
+    using Key = std::tuple<std::string, std::string, std::string, std::optional<double>,
+                           std::optional<double>, std::optional<double>, std::optional<double>>;
+    std::map<Key, std::vector<const ReadingCount*>> found;
+    std::map<Key, long long> first_number;
+    for (const ReadingCount& c : counts) {
+        const Key key{c.test, c.name, c.unit, c.min, c.max, c.above, c.below};
+        found[key].push_back(&c);
+        auto [at, fresh] = first_number.emplace(key, c.number);
+        if (!fresh) {
+            at->second = std::min(at->second, c.number);
         }
     }
+    std::vector<std::pair<long long, const Key*>> order;
+    for (const auto& [key, readings] : found) {
+        order.emplace_back(first_number[key], &key);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Distribution> out;
-    for (auto& [key, readings] : found) {
+    for (const auto& [number, key] : order) {
         if (out.size() == most_distributions) {
             break;
         }
+        const std::vector<const ReadingCount*>& readings = found[*key];
         Distribution d;
-        const auto& [number, name, unit, min, max, above, below] = key;
-        const std::vector<Row> test = db.query(
-            "SELECT name FROM tests WHERE record_id = ? AND number = ?",
-            {readings.record, std::to_string(number)});
-        d.test = test.empty() ? "#" + std::to_string(number) : test[0][0].value_or("");
+        const auto& [test, name, unit, min, max, above, below] = *key;
+        d.test = test;
         d.name = name;
         d.unit = unit;
         d.limits.min = min;
         d.limits.max = max;
         d.limits.above = above;
         d.limits.below = below;
-        d.lowest = std::get<0>(readings.counts.front());
+        d.lowest = readings.front()->value;
         d.highest = d.lowest;
-        for (const auto& [value, met, boards] : readings.counts) {
-            d.boards += boards;
-            d.lowest = std::min(d.lowest, value);
-            d.highest = std::max(d.highest, value);
-            d.whole = d.whole && value == std::round(value);
+        for (const ReadingCount* c : readings) {
+            d.boards += static_cast<size_t>(c->boards);
+            d.lowest = std::min(d.lowest, c->value);
+            d.highest = std::max(d.highest, c->value);
+            d.whole = d.whole && c->value == std::round(c->value);
         }
         // The bins cover the readings and the limits.
         double lo = d.lowest, hi = d.highest;
@@ -251,30 +316,13 @@ std::vector<Distribution> distributions(Database& db, const Filter& filter) {
             d.bins.push_back({start + width * static_cast<double>(i),
                               start + width * static_cast<double>(i + 1), 0, 0});
         }
-        for (const auto& [value, met, boards] : readings.counts) {
-            const double at = std::max(0.0, std::floor((value - start) / width));
+        for (const ReadingCount* c : readings) {
+            const double at = std::max(0.0, std::floor((c->value - start) / width));
             Bin& b = d.bins[std::min(static_cast<size_t>(at), bins - 1)];
-            (met ? b.met : b.missed) += boards;
+            (c->met ? b.met : b.missed) += static_cast<size_t>(c->boards);
         }
         out.push_back(std::move(d));
     }
-    return out;
-}
-
-// The boards first tested in each hour (2026-12-14T08), oldest first.
-std::vector<TrendPoint> hours(Database& db, const Filter& filter) {
-    std::vector<Value> params;
-    const std::string sql =
-        first_records(filter, params) +
-        "SELECT substr(f.start_time, 1, 13), count(*), sum(CASE WHEN EXISTS (SELECT 1 FROM tests"
-        " t WHERE t.record_id = f.id AND t.verdict IN " + failed_verdicts +
-        ") THEN 0 ELSE 1 END) FROM f GROUP BY 1";
-    std::vector<TrendPoint> out;
-    for (const Row& row : db.query(sql, params)) {
-        out.push_back({*row[0], whole(row[1]), whole(row[2])});
-    }
-    std::sort(out.begin(), out.end(),
-              [](const TrendPoint& a, const TrendPoint& b) { return a.when < b.when; });
     return out;
 }
 
@@ -327,11 +375,94 @@ std::string failure_mode(const std::string& reason, const Measurement* missed) {
     return reason;
 }
 
+void refresh_glance_summaries(Database& db) {
+    // What the touched boards' first records add, as they were marked before (taken away) and
+    // as they are now (added).
+    std::map<ReadingKey, ReadingCount> readings;
+    std::map<std::string, std::pair<long long, long long>> hours; // boards, first pass
+    const auto tally = [&](long long sign) {
+        for (const ReadingCount& c : count_readings(db, touched_first_records, {})) {
+            auto [at, fresh] = readings.emplace(c.key(), c);
+            if (fresh) {
+                at->second.boards = 0;
+            }
+            at->second.boards += sign * c.boards;
+            at->second.number = std::min(at->second.number, c.number);
+        }
+        for (const TrendPoint& h : count_hours(db, touched_first_records, {})) {
+            auto& [boards, first_pass] = hours[h.when];
+            boards += sign * static_cast<long long>(h.boards);
+            first_pass += sign * static_cast<long long>(h.first_pass);
+        }
+    };
+    tally(-1);
+    db.exec("UPDATE records SET is_first = CASE WHEN id = (SELECT e.id FROM records e"
+            " WHERE e.board = records.board ORDER BY e.start_time, e.id LIMIT 1) THEN 1 ELSE 0"
+            " END WHERE board IN (SELECT board FROM touched)");
+    tally(1);
+    for (const auto& [hour, change] : hours) {
+        if (change.first != 0 || change.second != 0) {
+            db.run("INSERT INTO first_hours (start_hour, boards, first_pass) VALUES (?, ?, ?)"
+                   " ON CONFLICT (start_hour) DO UPDATE SET boards = first_hours.boards +"
+                   " excluded.boards, first_pass = first_hours.first_pass + excluded.first_pass",
+                   {hour, std::to_string(change.first), std::to_string(change.second)});
+        }
+    }
+    db.exec("DELETE FROM first_hours WHERE boards <= 0");
+    if (std::all_of(readings.begin(), readings.end(),
+                    [](const auto& r) { return r.second.boards == 0; })) {
+        return;
+    }
+    // The counts are few (one a different reading): they are written anew.
+    for (const Row& row : db.query("SELECT " + std::string(kept_reading_columns) +
+                                       " FROM first_readings",
+                                   {})) {
+        const ReadingCount kept = reading_of(row);
+        auto [at, fresh] = readings.emplace(kept.key(), kept);
+        if (!fresh) {
+            at->second.boards += kept.boards;
+            at->second.number = std::min(at->second.number, kept.number);
+        }
+    }
+    db.exec("DELETE FROM first_readings");
+    std::vector<Value> rows;
+    for (const auto& [key, c] : readings) {
+        if (c.boards > 0) {
+            rows.insert(rows.end(), {c.test, std::to_string(c.number), c.name, c.unit,
+                                     optional_number(c.min), optional_number(c.max),
+                                     optional_number(c.above), optional_number(c.below),
+                                     number_text(c.value), c.met ? "1" : "0",
+                                     std::to_string(c.boards)});
+        }
+    }
+    insert_rows(db,
+                std::string("INSERT INTO first_readings (") + kept_reading_columns + ")", 11,
+                rows);
+}
+
 Glance load_glance(Database& db, const Filter& filter) {
     Glance g;
     g.modes = failure_modes(db, filter);
-    g.distributions = distributions(db, filter);
-    g.by_hour = hours(db, filter);
+    if (filter.empty()) {
+        // Every board: the sums kept as records were added.
+        std::vector<ReadingCount> counts;
+        for (const Row& row : db.query("SELECT " + std::string(kept_reading_columns) +
+                                           " FROM first_readings",
+                                       {})) {
+            counts.push_back(reading_of(row));
+        }
+        g.distributions = distributions(std::move(counts));
+        for (const Row& row : db.query("SELECT start_hour, boards, first_pass FROM first_hours", {})) {
+            g.by_hour.push_back({*row[0], whole(row[1]), whole(row[2])});
+        }
+    } else {
+        std::vector<Value> params;
+        const std::string with = first_records(filter, params);
+        g.distributions = distributions(count_readings(db, with, params));
+        g.by_hour = count_hours(db, with, params);
+    }
+    std::sort(g.by_hour.begin(), g.by_hour.end(),
+              [](const TrendPoint& a, const TrendPoint& b) { return a.when < b.when; });
     for (const TrendPoint& h : g.by_hour) {
         if (g.by_day.empty() || g.by_day.back().when != h.when.substr(0, 10)) {
             g.by_day.push_back({h.when.substr(0, 10), 0, 0});

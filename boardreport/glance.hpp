@@ -59,4 +59,9 @@ std::string failure_mode(const std::string& reason, const Measurement* missed);
 
 Glance load_glance(Database& db, const Filter& filter);
 
+// Brings the glance's sums (tables first_readings and first_hours, and which record is each
+// board's first) up to date for the boards in the temporary table `touched`, within the
+// transaction that added their records.
+void refresh_glance_summaries(Database& db);
+
 } // namespace report

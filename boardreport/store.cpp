@@ -1,5 +1,7 @@
 #include "store.hpp"
 
+#include "glance.hpp"
+
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -499,6 +501,17 @@ constexpr const char* migrations[schema_version] = {
     "CREATE TABLE board_groups" BOARD_GROUPS_COLUMNS ";"
     "CREATE TABLE boards" BOARDS_COLUMNS ";"
     "CREATE INDEX boards_failed ON boards (final_ok, board)",
+    // 4: what the overview's glance reads, kept as records are added (see
+    // refresh_glance_summaries): which record is each board's first; the readings with limits of
+    // the first records, counted by value; the boards first tested in each hour.
+    "ALTER TABLE records ADD COLUMN is_first INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX records_first ON records (is_first, start_time);"
+    "CREATE TABLE first_readings (test TEXT$C NOT NULL, test_number INTEGER NOT NULL,"
+    " name TEXT$C NOT NULL, unit TEXT$C NOT NULL, min DOUBLE PRECISION, max DOUBLE PRECISION,"
+    " above DOUBLE PRECISION, below DOUBLE PRECISION, value DOUBLE PRECISION NOT NULL,"
+    " met INTEGER NOT NULL, boards INTEGER NOT NULL);"
+    "CREATE TABLE first_hours (start_hour TEXT$C PRIMARY KEY, boards INTEGER NOT NULL,"
+    " first_pass INTEGER NOT NULL)",
 };
 
 void refresh_summaries(Database& db, const std::vector<std::string>& boards);
@@ -540,15 +553,13 @@ void migrate(Database& db, const std::string& name) {
         for (; version < schema_version; ++version) {
             // SQLite takes several statements at once; so does PostgreSQL without parameters.
             db.exec(dialect(db, migrations[version]));
-            if (version + 1 == 3) {
-                // The summaries of the records kept so far.
-                std::vector<std::string> boards;
-                for (Row& row : db.query("SELECT DISTINCT board FROM records", {})) {
-                    boards.push_back(std::move(*row[0]));
-                }
-                refresh_summaries(db, boards);
-            }
         }
+        // The summaries of the records kept so far (those of version 3 made anew beside them).
+        std::vector<std::string> boards;
+        for (Row& row : db.query("SELECT DISTINCT board FROM records", {})) {
+            boards.push_back(std::move(*row[0]));
+        }
+        refresh_summaries(db, boards);
         if (rows.empty()) {
             db.run("INSERT INTO boardreport_schema (version) VALUES (?)",
                    {std::to_string(schema_version)});
@@ -562,45 +573,8 @@ void migrate(Database& db, const std::string& name) {
     }
 }
 
-std::string number_text(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", v);
-    return text;
-}
-
-Value optional_number(const std::optional<double>& v) {
-    return v ? Value(number_text(*v)) : Value();
-}
-
 Value optional_integer(const std::optional<long>& v) {
     return v ? Value(std::to_string(*v)) : Value();
-}
-
-// Adds rows of `columns` values each, in statements of at most 200 rows ending in `tail`;
-// returns the rows the statements returned.
-std::vector<Row> insert_rows(Database& db, const std::string& head, size_t columns,
-                             const std::vector<Value>& values, const std::string& tail = "") {
-    constexpr size_t per_statement = 200;
-    const size_t rows = values.size() / columns;
-    std::string row = "(";
-    for (size_t c = 0; c < columns; ++c) {
-        row += c ? ",?" : "?";
-    }
-    row += ")";
-    std::vector<Row> out;
-    for (size_t first = 0; first < rows; first += per_statement) {
-        const size_t count = std::min(per_statement, rows - first);
-        std::string sql = head + " VALUES ";
-        for (size_t i = 0; i < count; ++i) {
-            sql += (i ? "," : "") + row;
-        }
-        for (Row& r : db.query(sql + tail, std::vector<Value>(
-                                               values.begin() + static_cast<long>(first * columns),
-                                               values.begin() + static_cast<long>((first + count) * columns)))) {
-            out.push_back(std::move(r));
-        }
-    }
-    return out;
 }
 
 constexpr const char* failed_verdicts = "('fail', 'timeout', 'error')";
@@ -685,6 +659,7 @@ void refresh_summaries(Database& db, const std::vector<std::string>& boards) {
                 "INSERT INTO yields (kind, name, number, boards, records, first_pass, final_pass,"
                 " retested, again)",
                 9, rows);
+    refresh_glance_summaries(db);
 }
 
 } // namespace
@@ -894,6 +869,41 @@ size_t add_records(Database& db, std::vector<Document>& records) {
     }
     refresh_summaries(db, std::vector<std::string>(boards.begin(), boards.end()));
     return kept_now.size();
+}
+
+std::vector<Row> insert_rows(Database& db, const std::string& head, size_t columns,
+                             const std::vector<Value>& values, const std::string& tail) {
+    constexpr size_t per_statement = 200;
+    const size_t rows = values.size() / columns;
+    std::string row = "(";
+    for (size_t c = 0; c < columns; ++c) {
+        row += c ? ",?" : "?";
+    }
+    row += ")";
+    std::vector<Row> out;
+    for (size_t first = 0; first < rows; first += per_statement) {
+        const size_t count = std::min(per_statement, rows - first);
+        std::string sql = head + " VALUES ";
+        for (size_t i = 0; i < count; ++i) {
+            sql += (i ? "," : "") + row;
+        }
+        for (Row& r : db.query(sql + tail, std::vector<Value>(
+                                               values.begin() + static_cast<long>(first * columns),
+                                               values.begin() + static_cast<long>((first + count) * columns)))) {
+            out.push_back(std::move(r));
+        }
+    }
+    return out;
+}
+
+std::string number_text(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+Value optional_number(const std::optional<double>& v) {
+    return v ? Value(number_text(*v)) : Value();
 }
 
 std::string filter_where(const Filter& filter, std::vector<Value>& params) {

@@ -40,7 +40,7 @@ class Database {
 std::unique_ptr<Database> open_database(const std::string& db, bool create, double wait);
 
 // The schema's version this program writes.
-constexpr int schema_version = 3;
+constexpr int schema_version = 4;
 
 // A record with its text as given.
 struct Document {
@@ -93,6 +93,15 @@ void build_temporary_summaries(Database& db, const std::string& scope,
 // condition on `b.board`, picks.
 std::vector<Tally> summary_tallies(Database& db, const std::string& prefix,
                                    const std::string& boards);
+
+// A number as a parameter: every digit it has; empty stays NULL.
+std::string number_text(double v);
+Value optional_number(const std::optional<double>& v);
+
+// Adds rows of `columns` values each, in statements of at most 200 rows ending in `tail`;
+// returns the rows the statements returned.
+std::vector<Row> insert_rows(Database& db, const std::string& head, size_t columns,
+                             const std::vector<Value>& values, const std::string& tail = "");
 
 // " WHERE ..." on the records (as `r`) for the filter, with its parameters.
 std::string filter_where(const Filter& filter, std::vector<Value>& params);

@@ -195,7 +195,7 @@ def case_database_faults(folder):
     with sqlite3.connect(newer) as c:
         c.execute("UPDATE boardreport_schema SET version = 9")
     expect_run(report("add", "--db", newer, files[1]), "",
-               "boardreport: {}: its schema (version 9) is newer than this boardreport's (3)\n"
+               "boardreport: {}: its schema (version 9) is newer than this boardreport's (4)\n"
                .format(newer), 2, "newer schema")
     check(counts(newer) == rows_of(recs[:1]), "newer schema: kept {}".format(counts(newer)))
 
