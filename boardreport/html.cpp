@@ -102,6 +102,10 @@ std::string limits_text(const Limits& l) {
 }
 
 std::string met_cell(const Measurement& m) {
+    const Limits& l = m.limits;
+    if (!l.min && !l.max && !l.above && !l.below && !l.expect) {
+        return "<td>read</td>"; // a reading without limits neither met nor missed any
+    }
     return m.met ? "<td class=\"met\">met</td>" : "<td class=\"missed\">missed</td>";
 }
 

@@ -485,6 +485,10 @@ def case_browser(folder):
           "the panel does not show 20 samples")
     check('alt="The panel\'s picture lcd-1.png' in dom, "no picture with its alt text")
     check('<td class="missed">missed</td>' in dom, "the operator's no is not shown as missed")
+    # A reading without limits (GPS's satellites) is read, neither met nor missed.
+    row = dom[dom.find('<th scope="row">satellites</th>'):]
+    row = row[:row.find("</tr>")]
+    check(row.endswith("<td>read</td>"), "the satellites' row is not read: " + row)
     check("4 lines kept, 900 left out in the middle" in dom, "RTC's lines left out are not shown")
     shot = os.path.join(folder, "board.png")
     lib.chromium(folder, board_page, "--screenshot=" + shot, size="1280,2400")
