@@ -2,7 +2,7 @@
 
 #include "checks.hpp"
 
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include <algorithm>
 #include <cstdio>

@@ -14,7 +14,7 @@
 // passed over; anything else asks again.
 #pragma once
 
-#include "io.hpp"
+#include <base/io.hpp>
 #include "options.hpp"
 #include "output.hpp"
 

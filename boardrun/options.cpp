@@ -1,6 +1,6 @@
 #include "options.hpp"
 
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include "measure.hpp"
 

@@ -1,6 +1,6 @@
 #include "output.hpp"
 
-#include "io.hpp"
+#include <base/io.hpp>
 #include "supervisor.hpp"
 
 #include <cerrno>

@@ -13,7 +13,7 @@
 // leaves its own behind; the next boardrun that writes FILE removes those whose process is gone.
 #pragma once
 
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include <string>
 #include <string_view>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "../boardrun/frame.hpp"
-#include "io.hpp"
+#include <base/io.hpp>
 #include "station.hpp"
 
 #include <string>

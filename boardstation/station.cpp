@@ -1,7 +1,7 @@
 #include "station.hpp"
 
 #include "html.hpp"
-#include "io.hpp"
+#include <base/io.hpp>
 #include "overview.hpp"
 #include "slot.hpp"
 

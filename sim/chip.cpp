@@ -1,7 +1,7 @@
 #include "chip.hpp"
 
 #include "files.hpp"
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include <algorithm>
 #include <cstdio>

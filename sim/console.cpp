@@ -3,8 +3,10 @@
 #include "board.hpp"
 #include "files.hpp"
 #include "healthy.hpp"
-#include "io.hpp"
 #include "paths.hpp"
+
+#include <base/io.hpp>
+#include <base/proc.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -142,18 +144,8 @@ void kill_session(pid_t session) {
         if (pid <= 0) {
             continue;
         }
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        // pid (comm) state ppid pgrp session ...; the name may hold spaces and parentheses.
-        const size_t close = line.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(line.substr(close + 1));
-        std::string state;
-        long ppid = 0, pgrp = 0, sid = 0;
-        if (fields >> state >> ppid >> pgrp >> sid && sid == session) {
+        base::Process process;
+        if (base::read_process(pid, process) && process.session == session) {
             ::kill(pid, SIGKILL);
         }
     }

@@ -4,7 +4,7 @@
 
 #include "board.hpp"
 #include "files.hpp"
-#include "io.hpp"
+#include <base/io.hpp>
 #include "launcher.hpp"
 #include "supervisor.hpp"
 #include "tracer.hpp"

@@ -6,6 +6,8 @@
 #include "files.hpp"
 #include "tracer.hpp"
 
+#include <base/proc.hpp>
+
 #include <umockdev.h>
 
 #include <cctype>
@@ -69,29 +71,11 @@ std::vector<std::string> guarded_device_nodes() {
     return nodes;
 }
 
-// When a process started, in clock ticks since the boot, or -1 when there is no such process:
-// with its id, it names one process whatever ids are reused later.
-long long start_time(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return -1;
-    }
-    // After the name: state, then fields 4 to 21, then the start time.
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    for (int i = 3; i <= 21 && fields >> field; ++i) {
-    }
-    long long ticks = -1;
-    fields >> ticks;
-    return ticks;
-}
-
 // Marks the testbed as this process's (its id and start time), so that a later process removes
 // it when this one was killed outright and could not.
 void mark_owner(const std::string& root) {
     write_file(root + "/owner",
-               std::to_string(::getpid()) + " " + std::to_string(start_time(::getpid())) + "\n");
+               std::to_string(::getpid()) + " " + std::to_string(base::start_of_live(::getpid())) + "\n");
 }
 
 } // namespace
@@ -105,8 +89,9 @@ void remove_abandoned_boards() {
         }
         std::istringstream owner(read_file(entry.path() / "owner"));
         pid_t pid = 0;
-        long long started = 0;
-        if (owner >> pid >> started && start_time(pid) != started) {
+        unsigned long long started = 0;
+        // An owner that has ended (a zombie too) no longer holds its testbed.
+        if (owner >> pid >> started && base::start_of_live(pid) != started) {
             remove_tree(entry.path());
         }
     }

@@ -1,14 +1,14 @@
 // boardtest: runs one hardware test, chosen by the first argument or by the name the program
 // was invoked under, between its start and end banners.
 
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
-// Each test's unit defines its run function (src/tests/, src/glamo/).
+// Each test's unit defines its run function (src/hardware/, src/glamo/).
 #define BOARDTEST(name, start, end, run, ...) void run();
 #include "hardware-tests.def"
 #undef BOARDTEST

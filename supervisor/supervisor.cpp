@@ -1,5 +1,7 @@
 #include "supervisor.hpp"
 
+#include <base/proc.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -255,37 +257,9 @@ namespace {
 // before its exec (on a stack of its own, in the owner's memory), in the guardian (a fork of an
 // owner that may have threads), and in the owner.
 
-// Appends the decimal digits of `value` at `to`; returns the end.
-char* put_number(char* to, uint64_t value) {
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value > 0);
-    while (n > 0) {
-        *to++ = digits[--n];
-    }
-    return to;
-}
-
-char* put_text(char* to, const char* text) {
-    while (*text) {
-        *to++ = *text++;
-    }
-    return to;
-}
-
-// Reads a decimal number (with an optional minus) at `text`; `text` moves past it.
-int64_t take_number(const char*& text) {
-    const bool negative = *text == '-';
-    text += negative;
-    int64_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + (*text - '0');
-    }
-    return negative ? -value : value;
-}
+using base::put_number;
+using base::put_text;
+using base::take_number;
 
 // Calls `each` with every entry name of the open directory `dir`.
 template <typename Each> void each_entry(int dir, Each each) {
@@ -376,58 +350,8 @@ template <typename T> class MapArray {
     size_t capacity_ = 0;
 };
 
-// A process as /proc/PID/stat tells it.
-struct Process {
-    pid_t pid = 0;
-    pid_t parent = 0;
-    pid_t group = 0;
-    bool zombie = false;
-    uint64_t start = 0; // clock ticks from the boot: with the id, the process's identity
-};
-
-// False when there is no process `pid`.
-bool read_process(pid_t pid, Process& process) {
-    char path[48];
-    *put_text(put_number(put_text(path, "/proc/"), static_cast<uint64_t>(pid)), "/stat") = '\0';
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char text[1024];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) {
-        return false;
-    }
-    text[n] = '\0';
-    // The name in parentheses may hold anything; the fields after its last ')' are numbers
-    // but the state: 3 state, 4 parent, 5 group, ..., 22 start time.
-    const char* at = std::strrchr(text, ')');
-    if (!at || at[1] != ' ' || !at[2]) {
-        return false;
-    }
-    at += 2;
-    process.pid = pid;
-    process.zombie = *at == 'Z' || *at == 'X';
-    for (int field = 4; field <= 22; ++field) {
-        while (*at && *at != ' ') {
-            ++at;
-        }
-        if (!*at) {
-            return false;
-        }
-        ++at;
-        const int64_t value = take_number(at);
-        if (field == 4) {
-            process.parent = static_cast<pid_t>(value);
-        } else if (field == 5) {
-            process.group = static_cast<pid_t>(value);
-        } else if (field == 22) {
-            process.start = static_cast<uint64_t>(value);
-        }
-    }
-    return true;
-}
+using base::Process;
+using base::read_process;
 
 // Every process /proc lists, in the order of their ids.
 void list_processes(MapArray<Process>& all) {

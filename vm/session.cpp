@@ -2,6 +2,8 @@
 
 #include "supervisor.hpp"
 
+#include <base/proc.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -105,30 +107,6 @@ bool take_frame(std::string& input, char& type, std::string& payload) {
     return true;
 }
 
-// When a process started, in clock ticks since the machine's boot (the 22nd field of its
-// /proc/PID/stat); 0 when there is no such process or it has ended (a zombie). With the process
-// ID, it names one process for good: an ID is used again, the pair is not.
-unsigned long long started_at(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(file, stat);
-    const size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(stat.substr(name_end + 2));
-    std::string field;
-    fields >> field;
-    if (field == "Z" || field == "X") {
-        return 0;
-    }
-    for (int i = 4; i < 22 && fields >> field; ++i) {
-    }
-    unsigned long long ticks = 0;
-    fields >> ticks;
-    return ticks;
-}
-
 // Removes the run folders in `dir` whose owner has ended: an owner killed with SIGKILL (or one
 // that crashed) leaves its folder behind, while qemu went with it.
 void remove_stale_runs(const std::string& dir) {
@@ -193,7 +171,7 @@ std::string default_dir() {
 }
 
 std::string run_folder_prefix(pid_t owner) {
-    return "run-" + std::to_string(owner) + "-" + std::to_string(started_at(owner)) + ".";
+    return "run-" + std::to_string(owner) + "-" + std::to_string(base::start_of_live(owner)) + ".";
 }
 
 std::string quoted(std::string_view text) {

@@ -3,7 +3,7 @@
 // backlight) and the ARM build of boardtest, booted once and driven from the host.
 #pragma once
 
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include <nlohmann/json_fwd.hpp>
 

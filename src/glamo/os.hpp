@@ -2,7 +2,7 @@
 // mapped through /dev/mem.
 #pragma once
 
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include <cstdint>
 #include <linux/fb.h>

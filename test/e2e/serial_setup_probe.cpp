@@ -1,7 +1,7 @@
 // Calls gps_serial_setup once with the mode given as the argument, so that the tests can look at
 // the serial line's attributes afterwards from the device side.
 
-#include "tests/gps.hpp"
+#include "hardware/gps.hpp"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // Fuzz target: any text as a GSV line. GPGSV must stay inside the line and the record.
 
-#include "tests/gps.hpp"
+#include "hardware/gps.hpp"
 
 #include <cstdio>
 #include <cstring>

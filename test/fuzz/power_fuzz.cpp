@@ -1,6 +1,6 @@
 // Fuzz target: any bytes as the GPS power attribute's read-back.
 
-#include "tests/gps.hpp"
+#include "hardware/gps.hpp"
 
 #include <string_view>
 

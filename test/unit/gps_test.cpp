@@ -1,7 +1,7 @@
 // The GPS test's pure parts: the GSV sentence check, the power read-back, the UBX commands.
 
 #include "cases.hpp"
-#include "tests/gps.hpp"
+#include "hardware/gps.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The owners of descriptors and mappings, and the one way a test ends the process.
 
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Packing a colour into a pixel, and filling the mapped screen with it.
 
-#include "tests/lcd.hpp"
+#include "hardware/lcd.hpp"
 
 #include <gtest/gtest.h>
 

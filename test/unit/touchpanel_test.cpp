@@ -1,7 +1,7 @@
 // The touch panel's calibration check: the numbers read as the library's linear module reads
 // them, and the calibrations it refuses.
 
-#include "tests/ts_config.hpp"
+#include "hardware/ts_config.hpp"
 
 #include <gtest/gtest.h>
 

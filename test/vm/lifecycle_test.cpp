@@ -6,7 +6,7 @@
 // qemu and its guardian inherit; its run folder by vmboard's process ID in the folder's name.
 
 #include "expect.hpp"
-#include "io.hpp"
+#include <base/io.hpp>
 #include "session.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "tests/backlight.hpp"
+#include "hardware/backlight.hpp"
 
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include <cstdio>
 #include <fcntl.h>

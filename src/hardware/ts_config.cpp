@@ -1,6 +1,6 @@
-#include "tests/ts_config.hpp"
+#include "hardware/ts_config.hpp"
 
-#include "tests/ts_load_module.hpp"
+#include "hardware/ts_load_module.hpp"
 
 #include <array>
 #include <cstdint>

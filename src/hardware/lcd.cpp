@@ -1,6 +1,6 @@
-#include "tests/lcd.hpp"
+#include "hardware/lcd.hpp"
 
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "tests/modem.hpp"
+#include "hardware/modem.hpp"
 
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include <cstdio>
 

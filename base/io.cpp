@@ -1,4 +1,4 @@
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include <cstdio>
 #include <cstdlib>

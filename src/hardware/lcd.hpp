@@ -1,6 +1,6 @@
 #pragma once
 
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include <cstdint>
 #include <linux/fb.h>

@@ -1,6 +1,6 @@
-#include "tests/led.hpp"
+#include "hardware/led.hpp"
 
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include <array>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "tests/vibrator.hpp"
+#include "hardware/vibrator.hpp"
 
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include <cstdio>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "tests/gps.hpp"
+#include "hardware/gps.hpp"
 
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "tests/bluetooth.hpp"
+#include "hardware/bluetooth.hpp"
 
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include <cstdio>
 #include <fcntl.h>

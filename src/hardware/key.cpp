@@ -1,6 +1,6 @@
-#include "tests/key.hpp"
+#include "hardware/key.hpp"
 
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include <array>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "tests/batt.hpp"
+#include "hardware/batt.hpp"
 
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include <cstdint>
 #include <cstdio>

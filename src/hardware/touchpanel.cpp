@@ -1,7 +1,7 @@
-#include "tests/touchpanel.hpp"
+#include "hardware/touchpanel.hpp"
 
-#include "io.hpp"
-#include "tests/ts_config.hpp"
+#include <base/io.hpp>
+#include "hardware/ts_config.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "tests/rtc.hpp"
+#include "hardware/rtc.hpp"
 
-#include "io.hpp"
+#include <base/io.hpp>
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "tests/ts_load_module.hpp"
+#include "hardware/ts_load_module.hpp"
 
 #include <cstring>
 #include <tslib.h>

@@ -1,0 +1,3 @@
+#include "hardware/audio.hpp"
+
+void audio_test() {}

@@ -1,0 +1,3 @@
+#include "hardware/norflash.hpp"
+
+void norflash_test() {}

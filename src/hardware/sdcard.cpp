@@ -1,0 +1,3 @@
+#include "hardware/sdcard.hpp"
+
+void sdcard_test() {}

@@ -1,0 +1,3 @@
+#include "hardware/sensor.hpp"
+
+void sensor_test() {}

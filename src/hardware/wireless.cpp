@@ -1,0 +1,3 @@
+#include "hardware/wireless.hpp"
+
+void wireless_test() {}

@@ -1,3 +1,0 @@
-#include "tests/audio.hpp"
-
-void audio_test() {}

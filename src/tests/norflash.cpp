@@ -1,3 +1,0 @@
-#include "tests/norflash.hpp"
-
-void norflash_test() {}

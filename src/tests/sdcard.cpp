@@ -1,3 +1,0 @@
-#include "tests/sdcard.hpp"
-
-void sdcard_test() {}

@@ -1,3 +1,0 @@
-#include "tests/sensor.hpp"
-
-void sensor_test() {}

@@ -1,3 +1,0 @@
-#include "tests/wireless.hpp"
-
-void wireless_test() {}
