@@ -12,6 +12,8 @@
 // shared parts, simboard's console) and may change without a test noticing.
 #pragma once
 
+#include <base/result.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,27 +38,15 @@ enum class Fault {
     failing_io, // opens for reading and writing, every read and write fails (EIO)
 };
 
-// What one run of the tool did.
-struct Result {
-    std::string out;
-    std::string err;
-    int status = -1; // exit status; 128 + signal number when killed
-    bool timed_out = false;
-    double seconds = 0; // from start to exit
-
+// What one run of the tool did (out, err, status, timed_out, seconds, out_arrivals, time_of()),
+// with what the board's fixtures saw.
+struct Result : base::RunResult {
     // What the board's faults and watches failed to do (one sentence each, naming the fixture),
     // or why the tool could not be started or traced; empty when every fixture did its part.
     // A run with a fixture error shows nothing about the tool.
     std::string fixture_error;
     // With RunOptions::pass_on_signals: the signal that stopped us and went on to the tool.
     int signal_passed_on = 0;
-
-    // When each piece of standard output arrived: the offset just past it, and the time.
-    std::vector<std::pair<size_t, double>> out_arrivals;
-
-    // Seconds from the start until the nth (0-based) occurrence of `text` had fully arrived on
-    // standard output; a negative value when there is no such occurrence.
-    double time_of(std::string_view text, size_t nth = 0) const;
 };
 
 struct RunOptions {

@@ -20,10 +20,6 @@
 
 namespace sim {
 
-double Result::time_of(std::string_view text, size_t nth) const {
-    return supervisor::time_of(out, out_arrivals, text, nth);
-}
-
 std::string boardtest_binary() {
     const char* chosen = std::getenv("BOARDTEST_BINARY");
     return chosen && *chosen ? chosen : BOARDTEST_DEFAULT_BINARY;

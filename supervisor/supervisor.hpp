@@ -24,6 +24,8 @@
 //     }
 #pragma once
 
+#include <base/result.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,14 +54,8 @@ double now();
 // short of `when`, at most an hour.
 int poll_timeout(double when);
 
-// When each piece of a stream arrived: the offset just past it in the text kept, and the
-// seconds from the child's start.
-using Arrivals = std::vector<std::pair<size_t, double>>;
-
-// Seconds from the start until the nth (0-based) occurrence of `text` in `out` had fully
-// arrived; a negative value when there is no such occurrence.
-double time_of(std::string_view out, const Arrivals& arrivals, std::string_view text,
-               size_t nth = 0);
+using base::Arrivals;
+using base::time_of;
 
 enum class Stream { out, err };
 

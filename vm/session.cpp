@@ -140,10 +140,6 @@ void check_stop_signal() {
 
 } // namespace
 
-double Result::time_of(std::string_view text, size_t nth) const {
-    return supervisor::time_of(out, out_arrivals, text, nth);
-}
-
 Interrupted::Interrupted(int signal)
     : std::runtime_error(std::string("stopped by ") + strsignal(signal)), signal(signal) {}
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <base/io.hpp>
+#include <base/result.hpp>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,21 +25,8 @@ class Child;
 
 namespace vm {
 
-// What one command on the board did.
-struct Result {
-    std::string out;
-    std::string err;
-    int status = -1; // exit status; 128 + signal number when killed
-    bool timed_out = false;
-    double seconds = 0; // from the request to the command's end
-
-    // When each piece of standard output arrived: the offset just past it, and the time.
-    std::vector<std::pair<size_t, double>> out_arrivals;
-
-    // Seconds from the start until the nth (0-based) occurrence of `text` had fully arrived on
-    // standard output; a negative value when there is no such occurrence.
-    double time_of(std::string_view text, size_t nth = 0) const;
-};
+// What one command on the board did (its seconds: from the request to the command's end).
+using Result = base::RunResult;
 
 struct RunOptions {
     double time_limit = 60;    // seconds, after which the command's process group is killed
