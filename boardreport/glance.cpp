@@ -102,8 +102,6 @@ std::optional<double> maybe(const Value& v) {
     return v ? std::optional<double>(real(v)) : std::nullopt;
 }
 
-constexpr const char* failed_verdicts = "('fail', 'timeout', 'error')";
-
 std::string and_where(const Filter& filter, std::vector<Value>& params) {
     const std::string w = filter_where(filter, params);
     return w.empty() ? " WHERE " : w + " AND ";

@@ -111,7 +111,7 @@ void read_failed_boards(Database& db, const Filter& filter, const std::string& s
             std::sort(k.runs.begin(), k.runs.end(),
                       [](const Run& x, const Run& y) { return x.number < y.number; });
             for (const Run& run : k.runs) {
-                if (run.verdict == "fail" || run.verdict == "timeout" || run.verdict == "error") {
+                if (record::failed_verdict(run.verdict)) {
                     k.attempt.failures.emplace_back(run.name, run.reason);
                 }
                 latest[run.name] = {run.number, &run};
@@ -120,7 +120,7 @@ void read_failed_boards(Database& db, const Filter& filter, const std::string& s
         std::vector<std::pair<int, const Run*>> failing;
         for (const auto& [name, last] : latest) {
             const std::string& v = last.second->verdict;
-            if (v == "fail" || v == "timeout" || v == "error") {
+            if (record::failed_verdict(v)) {
                 failing.push_back(last);
             }
         }

@@ -122,9 +122,6 @@ int is_lower_name(int c) {
 int is_test_name(int c) {
     return std::isupper(c) || std::isdigit(c);
 }
-int is_printable(int c) {
-    return c > ' ' && c <= '~';
-}
 int is_lower_hex(int c) {
     return std::isdigit(c) || (c >= 'a' && c <= 'f');
 }
@@ -473,7 +470,7 @@ bool parse_record(const std::string& document, long long mtime, Record& record, 
         expect(dut.is_null() || dut.is_string(), "/dut", dut, "a text or null");
         if (dut.is_string()) {
             record.dut = dut.get<std::string>();
-            if (record.dut.empty() || record.dut.size() > 128 || !all_of(record.dut, 0, is_printable)) {
+            if (!record::valid_identity(record.dut)) {
                 fault("/dut", "'" + record.dut + "' is not 1 to 128 printable characters");
             }
         }

@@ -2,6 +2,8 @@
 // schema's rules (schema/boardrun-record.schema.json), version 1 read as it was written.
 #pragma once
 
+#include <record/record.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,21 +17,8 @@ constexpr int newest_record_version = 2;
 // a plan of 120 tests, each at its bound of kept lines, holds under two million.
 constexpr size_t most_record_values = 2000000;
 
-struct Limits {
-    std::optional<double> min, max, above, below;
-    std::optional<std::string> expect;
-    bool empty() const { return !min && !max && !above && !below && !expect; }
-};
-
-struct Measurement {
-    std::string name;
-    std::optional<double> value; // a number
-    std::string text;            // or a text (the operator's answer)
-    std::string unit;
-    Limits limits;
-    bool met = true;
-    std::optional<long> prn, sample;
-};
+using record::Limits;
+using record::Measurement;
 
 struct Line {
     double time = 0;
@@ -46,7 +35,7 @@ struct TestResult {
     std::vector<Line> lines;                  // as boardrun kept them
     unsigned long long left_out_lines = 0;    // between the parts kept, both streams
     std::vector<Measurement> measurements;
-    bool failed() const { return verdict == "fail" || verdict == "timeout" || verdict == "error"; }
+    bool failed() const { return record::failed_verdict(verdict); }
 };
 
 struct Record {

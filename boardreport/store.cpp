@@ -577,8 +577,6 @@ Value optional_integer(const std::optional<long>& v) {
     return v ? Value(std::to_string(*v)) : Value();
 }
 
-constexpr const char* failed_verdicts = "('fail', 'timeout', 'error')";
-
 // The last character of a text, as a number: the flag behind an ordering key.
 std::string flag_of(const Database& db, const std::string& text) {
     return db.postgres() ? "CAST(right(" + text + ", 1) AS INTEGER)"

@@ -39,6 +39,9 @@ class Database {
 // makes. `wait` is how long to wait for a lock (seconds). Creates or migrates the schema.
 std::unique_ptr<Database> open_database(const std::string& db, bool create, double wait);
 
+// The verdicts that are failures (record::failed_verdict), as an SQL list.
+constexpr const char* failed_verdicts = "('fail', 'timeout', 'error')";
+
 // The schema's version this program writes.
 constexpr int schema_version = 4;
 

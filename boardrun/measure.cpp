@@ -41,14 +41,14 @@ std::vector<Measurement> measurements(const Record& r) {
     if (const long* v = value_of(r.values, "brightness")) {
         const double low = entry.number("min");
         Measurement m = reading("brightness", static_cast<double>(*v), "", *v >= low);
-        m.min = low;
+        m.limits.min = low;
         out.push_back(std::move(m));
     }
     if (const long* v = value_of(r.values, "battery_mv")) {
         const double low = entry.number("min"), high = entry.number("max");
         Measurement m = reading("battery", static_cast<double>(*v), "mV", *v >= low && *v <= high);
-        m.min = low;
-        m.max = high;
+        m.limits.min = low;
+        m.limits.max = high;
         out.push_back(std::move(m));
     }
     if (entry.test->rule.check == &gps_check) {
@@ -71,13 +71,13 @@ std::vector<Measurement> measurements(const Record& r) {
         out.push_back(reading("satellites", static_cast<double>(heard.size()), "", true));
         if (const long* v = value_of(r.values, "best_cn")) {
             Measurement m = reading("best_cn", static_cast<double>(*v), "dB-Hz", *v > gps_good_cn);
-            m.above = gps_good_cn;
+            m.limits.above = gps_good_cn;
             out.push_back(std::move(m));
         }
         for (const auto& [prn, cn] : heard) {
             Measurement m =
                 reading("satellite_cn", static_cast<double>(cn), "dB-Hz", cn > gps_good_cn);
-            m.above = gps_good_cn;
+            m.limits.above = gps_good_cn;
             m.prn = prn;
             out.push_back(std::move(m));
         }
@@ -85,12 +85,12 @@ std::vector<Measurement> measurements(const Record& r) {
     if (const long* v = value_of(r.values, "bt_devices")) {
         const double wanted = entry.number("devices");
         Measurement m = reading("bt_devices", static_cast<double>(*v), "", *v >= wanted);
-        m.min = wanted;
+        m.limits.min = wanted;
         out.push_back(std::move(m));
     }
     if (const long* v = value_of(r.values, "samples")) {
         Measurement m = reading("samples", static_cast<double>(*v), "", *v >= touch_samples);
-        m.min = touch_samples;
+        m.limits.min = touch_samples;
         out.push_back(std::move(m));
         // Each sample: "N - SECONDS.MICROSECONDS: X Y PRESSURE".
         for (const Line& line : r.lines) {
@@ -121,7 +121,7 @@ std::vector<Measurement> measurements(const Record& r) {
         m.text = r.answer == "operator answered yes"  ? "yes"
                  : r.answer == "operator answered no" ? "no"
                                                       : "none";
-        m.expect = "yes";
+        m.limits.expect = "yes";
         m.met = m.text == "yes";
         out.push_back(std::move(m));
     }

@@ -5,22 +5,15 @@
 
 #include "report.hpp"
 
+#include <record/record.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace run {
 
-struct Measurement {
-    std::string name;
-    std::optional<double> value; // a number,
-    std::string text;            // or a text (the operator's answer)
-    std::string unit;
-    std::optional<double> min, max, above; // min/max hold the value itself, above excludes it
-    std::optional<std::string> expect;
-    bool met = true;
-    std::optional<long> prn, sample; // the satellite or the touch sample it belongs to
-};
+using record::Measurement;
 
 // The measurements of one test's last attempt.
 std::vector<Measurement> measurements(const Record& record);

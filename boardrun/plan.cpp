@@ -119,18 +119,6 @@ bool in_order(const PlanEntry& entry, std::string& error) {
 
 } // namespace
 
-bool valid_identity(std::string_view text) {
-    if (text.empty() || text.size() > 128) {
-        return false;
-    }
-    for (const char c : text) {
-        if (c <= ' ' || c > '~') {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool parse_count(std::string_view text, long& value) {
     if (text.empty() || text.size() > 9) {
         return false;

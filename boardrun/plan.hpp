@@ -6,6 +6,8 @@
 //     LCD answer=20
 #pragma once
 
+#include <record/record.hpp>
+
 #include "catalog.hpp"
 
 #include <string>
@@ -34,9 +36,9 @@ struct PlanEntry {
 constexpr size_t max_plan_bytes = 1024 * 1024;
 constexpr size_t max_plan_tests = 1000;
 
-// An identity for the record (the board's, `--dut` or a plan's `dut=` line, and the station's):
-// 1 to 128 printable ASCII characters without a blank, as the record's readers take it.
-bool valid_identity(std::string_view text);
+// An identity for the record (the board's, `--dut` or a plan's `dut=` line, and the station's),
+// by the record's own rule.
+using record::valid_identity;
 
 // An entry with the test's defaults and the runner's retry count.
 PlanEntry default_entry(const TestInfo& test, int retries);

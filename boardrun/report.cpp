@@ -281,13 +281,15 @@ Json measurements_json(const std::vector<Measurement>& measured) {
         j["value"] = m.value ? Json(*m.value) : Json(m.text);
         j["unit"] = m.unit;
         Json limits = Json::object();
-        for (const auto& [key, limit] : {std::pair{"min", m.min}, {"max", m.max}, {"above", m.above}}) {
+        const record::Limits& l = m.limits;
+        for (const auto& [key, limit] :
+             {std::pair{"min", l.min}, {"max", l.max}, {"above", l.above}, {"below", l.below}}) {
             if (limit) {
                 limits[key] = *limit;
             }
         }
-        if (m.expect) {
-            limits["expect"] = *m.expect;
+        if (l.expect) {
+            limits["expect"] = *l.expect;
         }
         if (!limits.empty()) {
             j["limits"] = std::move(limits);

@@ -717,7 +717,7 @@ TEST(Json, MeasurementsCarryTheirUnitsLimitsAndItems) {
     EXPECT_EQ(g[2].value, 45);
     EXPECT_EQ(g[1].name, "best_cn");
     EXPECT_EQ(g[1].value, 45);
-    EXPECT_EQ(g[1].above, run::gps_good_cn);
+    EXPECT_EQ(g[1].limits.above, run::gps_good_cn);
     EXPECT_TRUE(g[1].met);
     EXPECT_EQ(g[3].name, "satellite_cn");
     EXPECT_EQ(g[3].prn, 12);
@@ -731,7 +731,7 @@ TEST(Json, MeasurementsCarryTheirUnitsLimitsAndItems) {
     const std::vector<run::Measurement> t = run::measurements(touch);
     ASSERT_EQ(t.size(), 5u);
     EXPECT_FALSE(t[0].met);
-    EXPECT_EQ(t[0].min, 20);
+    EXPECT_EQ(t[0].limits.min, 20);
     EXPECT_EQ(t[1].name, "touch_x");
     EXPECT_EQ(t[1].value, 120);
     EXPECT_EQ(t[1].unit, "px");
@@ -745,7 +745,7 @@ TEST(Json, MeasurementsCarryTheirUnitsLimitsAndItems) {
     bt.values = {{"bt_devices", 1}};
     const std::vector<run::Measurement> b = run::measurements(bt);
     ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(b[0].min, 2); // the plan's devices=
+    EXPECT_EQ(b[0].limits.min, 2); // the plan's devices=
     EXPECT_FALSE(b[0].met);
 
     run::Record lcd = record(plan[3], Verdict::fail, "the operator answered no");
@@ -754,7 +754,7 @@ TEST(Json, MeasurementsCarryTheirUnitsLimitsAndItems) {
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0].name, "operator_answer");
     EXPECT_EQ(l[0].text, "no");
-    EXPECT_EQ(l[0].expect, "yes");
+    EXPECT_EQ(l[0].limits.expect, "yes");
     EXPECT_FALSE(l[0].met);
 }
 
@@ -768,7 +768,7 @@ TEST(Json, BrightnessCarriesTheRulesLowestGoodValue) {
         r.values = {{"brightness", 0}};
         const std::vector<run::Measurement> m = run::measurements(r);
         ASSERT_EQ(m.size(), 1u);
-        EXPECT_EQ(m[0].min, met ? 0 : 1);
+        EXPECT_EQ(m[0].limits.min, met ? 0 : 1);
         EXPECT_EQ(m[0].met, met);
     }
 }
