@@ -1,5 +1,6 @@
 #include <base/io.hpp>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/mman.h>
@@ -28,6 +29,27 @@ void Mapping::reset() noexcept {
     }
     data_ = nullptr;
     size_ = 0;
+}
+
+namespace {
+const char* program_name = "?";
+int program_error_status = 2;
+} // namespace
+
+void set_program(const char* name, int error_status) {
+    program_name = name;
+    program_error_status = error_status;
+}
+
+void die(const char* format, ...) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: ", program_name);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    std::exit(program_error_status);
 }
 
 void die(int status) {

@@ -15,6 +15,8 @@
 #include "store.hpp"
 #include "text.hpp"
 
+#include <base/io.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -51,16 +53,7 @@ constexpr size_t most_pictures_bytes = 32 << 20;
 constexpr size_t batch = 1000;
 constexpr size_t batch_bytes = 64 << 20;
 
-[[noreturn]] __attribute__((format(printf, 1, 2))) void die(const char* format, ...) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: ", program);
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fputc('\n', stderr);
-    std::exit(exit_error);
-}
+using io::die;
 
 struct Options {
     std::string command;
@@ -541,6 +534,7 @@ int report_command(const Options& o) {
 } // namespace
 
 int main(int argc, char** argv) {
+    io::set_program(program, exit_error);
     const Options options = parse_options(argc, argv);
     return options.command == "add" ? add(options) : report_command(options);
 }

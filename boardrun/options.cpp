@@ -131,18 +131,8 @@ void check_json_target(const Config& config) {
 
 } // namespace
 
-void die(const char* format, ...) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: ", program);
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fputc('\n', stderr);
-    std::exit(exit_runner_error);
-}
-
 Config parse_config(int argc, char** argv) {
+    io::set_program(program, exit_runner_error);
     enum {
         opt_json = 256,
         opt_operator,

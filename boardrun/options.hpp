@@ -4,6 +4,8 @@
 
 #include "plan.hpp"
 
+#include <base/io.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +13,7 @@
 namespace run {
 
 // boardrun's own error: "boardrun: <what>" on standard error, status 2.
-[[noreturn]] __attribute__((format(printf, 1, 2))) void die(const char* format, ...);
+using io::die;
 constexpr int exit_runner_error = 2;
 
 enum class OperatorMode { detect, present, absent };

@@ -10,6 +10,8 @@
 #include "page.hpp"
 #include "station.hpp"
 
+#include <base/io.hpp>
+
 #include <atomic>
 #include <csignal>
 #include <cstdarg>
@@ -28,15 +30,7 @@ namespace {
 constexpr const char* program = "boardstation";
 constexpr int max_event_streams = 16;
 
-[[noreturn]] __attribute__((format(printf, 1, 2))) void die(const char* format, ...) {
-    std::fprintf(stderr, "%s: ", program);
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fputc('\n', stderr);
-    std::exit(2);
-}
+using io::die;
 
 void usage(FILE* to) {
     std::fprintf(to,
@@ -92,6 +86,7 @@ void json_error(httplib::Response& res, int status, const std::string& error) {
 } // namespace
 
 int main(int argc, char** argv) {
+    io::set_program(program, 2);
     static const option options[] = {
         {"config", required_argument, nullptr, 'c'},
         {"listen", required_argument, nullptr, 'l'},

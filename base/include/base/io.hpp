@@ -114,6 +114,12 @@ template <typename First, typename... Rest>
     die(status);
 }
 
+// A program's fatal error (boardrun's, the host programs'): main names the program and its status
+// for its own errors once with set_program(); die(format, ...) then prints "PROGRAM: MESSAGE" on
+// standard error, after what standard output holds, and ends the process with that status.
+void set_program(const char* name, int error_status);
+[[noreturn]] __attribute__((format(printf, 1, 2))) void die(const char* format, ...);
+
 // Standard output goes out unbuffered when it is not a terminal, so that a pipe or a file shows
 // every line, and every part line such as a prompt, at the moment it is printed.
 void setup_stdout();
