@@ -1,5 +1,7 @@
 #include "html.hpp"
 
+#include "markup.hpp"
+
 #include "charts.hpp"
 
 #include <algorithm>
@@ -303,114 +305,172 @@ std::string filter_words(const Filter& filter) {
     return words.empty() ? "all records" : "records" + words;
 }
 
-std::string overview_html(const Overview& o, const std::string& filters) {
+namespace {
+
+void figure(Markup& m, const char* label, const char* id, const std::string& value,
+            const std::string& note = "") {
+    m.open("div", {{"class", "figure"}}).text(label).element("b", {{"id", id}}, value).text(note);
+    m.close("div");
+}
+
+// The overall figures and the count of passed and failed boards.
+void figures_section(Markup& m, const Overview& o) {
     const Yield& y = o.overall;
-    std::string b = "<h1>Board test report</h1>\n<p class=\"note\">" + escape(filters) + "</p>\n";
-    b += "<div class=\"figures\" id=\"figures\">"
-         "<div class=\"figure\">Boards tested<b id=\"boards\">" +
-         std::to_string(y.boards) +
-         "</b></div><div class=\"figure\">Records<b id=\"records\">" + std::to_string(o.records) +
-         "</b></div><div class=\"figure\">First-pass yield<b id=\"first-pass-yield\">" +
-         percent(y.first_pass, y.boards) + "</b>" + std::to_string(y.first_pass) + " of " +
-         std::to_string(y.boards) +
-         "</div><div class=\"figure\">Final yield<b id=\"final-yield\">" +
-         percent(y.final_pass, y.boards) + "</b>" + std::to_string(y.final_pass) + " of " +
-         std::to_string(y.boards) + "</div><div class=\"figure\">Retests<b id=\"retests\">" +
-         std::to_string(o.retests) + "</b>" + std::to_string(o.boards_retested) +
-         " boards; tests run again within a record: " + std::to_string(o.attempts_again) +
-         "</div></div>\n";
-    b += "<p><span class=\"verdict pass\">passed</span> " + std::to_string(y.final_pass) +
-         " boards &nbsp; <span class=\"verdict fail\">failed</span> " +
-         std::to_string(y.boards - y.final_pass) + " boards (at their last test)</p>\n";
-    b += glance_html(o.glance);
+    m.open("div", {{"class", "figures"}, {"id", "figures"}});
+    figure(m, "Boards tested", "boards", std::to_string(y.boards));
+    figure(m, "Records", "records", std::to_string(o.records));
+    figure(m, "First-pass yield", "first-pass-yield", percent(y.first_pass, y.boards),
+           std::to_string(y.first_pass) + " of " + std::to_string(y.boards));
+    figure(m, "Final yield", "final-yield", percent(y.final_pass, y.boards),
+           std::to_string(y.final_pass) + " of " + std::to_string(y.boards));
+    figure(m, "Retests", "retests", std::to_string(o.retests),
+           std::to_string(o.boards_retested) +
+               " boards; tests run again within a record: " + std::to_string(o.attempts_again));
+    m.close("div").raw("\n");
+    m.open("p").element("span", {{"class", "verdict pass"}}, "passed");
+    m.text(" " + std::to_string(y.final_pass)).raw(" boards &nbsp; ");
+    m.element("span", {{"class", "verdict fail"}}, "failed");
+    m.text(" " + std::to_string(y.boards - y.final_pass) + " boards (at their last test)");
+    m.close("p").raw("\n");
+}
 
-    b += "<h2>Yield per test</h2>\n<table id=\"tests\"><caption>Each board's first and last "
-         "verdict of each test it ran</caption>\n<tr><th scope=\"col\">Test</th>"
-         "<th scope=\"col\" class=\"n\">Runs</th>" +
-         std::string(yield_heads) + "</tr>\n";
+void tests_section(Markup& m, const Overview& o) {
+    m.element("h2", {}, "Yield per test").raw("\n");
+    m.open("table", {{"id", "tests"}})
+        .element("caption", {}, "Each board's first and last verdict of each test it ran")
+        .raw("\n");
+    m.open("tr").element("th", {{"scope", "col"}}, "Test");
+    m.element("th", {{"scope", "col"}, {"class", "n"}}, "Runs").raw(yield_heads).close("tr");
+    m.raw("\n");
     for (const Group& g : o.tests) {
-        b += "<tr><th scope=\"row\">" + escape(g.name) + "</th><td class=\"n\">" +
-             std::to_string(g.records) + "</td>" + yield_cells(g.yield) + "</tr>\n";
+        m.open("tr").element("th", {{"scope", "row"}}, g.name);
+        m.element("td", {{"class", "n"}}, std::to_string(g.records)).raw(yield_cells(g.yield));
+        m.close("tr").raw("\n");
     }
-    b += "</table>\n";
+    m.close("table").raw("\n");
+}
 
-    b += "<h2>Failure reasons</h2>\n";
+void reasons_section(Markup& m, const Overview& o) {
+    m.element("h2", {}, "Failure reasons").raw("\n");
     if (o.reasons.empty()) {
-        b += "<p>No test failed.</p>\n";
-    } else {
-        b += "<table id=\"reasons\"><caption>Failed tests by reason, most frequent first</caption>"
-             "\n<tr><th scope=\"col\" class=\"n\">Rank</th><th scope=\"col\">Test</th><th "
-             "scope=\"col\">Reason</th><th scope=\"col\" class=\"n\">Count</th></tr>\n";
-        for (size_t i = 0; i < o.reasons.size(); ++i) {
-            const Reason& r = o.reasons[i];
-            b += "<tr><td class=\"n\">" + std::to_string(i + 1) + "</td><td>" + escape(r.test) +
-                 "</td><td>" + escape(r.reason) + "</td><td class=\"n\">" +
-                 std::to_string(r.count) + "</td></tr>\n";
-        }
-        if (o.more_reasons) {
-            b += "<tr><td></td><td colspan=\"2\">" + std::to_string(o.more_reasons) +
-                 " other reasons</td><td class=\"n\">" + std::to_string(o.more_reasons_count) +
-                 "</td></tr>\n";
-        }
-        b += "</table>\n";
+        m.element("p", {}, "No test failed.").raw("\n");
+        return;
     }
+    m.open("table", {{"id", "reasons"}})
+        .element("caption", {}, "Failed tests by reason, most frequent first")
+        .raw("\n");
+    m.open("tr").element("th", {{"scope", "col"}, {"class", "n"}}, "Rank");
+    m.element("th", {{"scope", "col"}}, "Test").element("th", {{"scope", "col"}}, "Reason");
+    m.element("th", {{"scope", "col"}, {"class", "n"}}, "Count").close("tr").raw("\n");
+    for (size_t i = 0; i < o.reasons.size(); ++i) {
+        const Reason& r = o.reasons[i];
+        m.open("tr").element("td", {{"class", "n"}}, std::to_string(i + 1));
+        m.element("td", {}, r.test).element("td", {}, r.reason);
+        m.element("td", {{"class", "n"}}, std::to_string(r.count)).close("tr").raw("\n");
+    }
+    if (o.more_reasons) {
+        m.open("tr").element("td", {}, "");
+        m.element("td", {{"colspan", "2"}}, std::to_string(o.more_reasons) + " other reasons");
+        m.element("td", {{"class", "n"}}, std::to_string(o.more_reasons_count));
+        m.close("tr").raw("\n");
+    }
+    m.close("table").raw("\n");
+}
 
-    b += "<h2>By station</h2>\n" + group_table("stations", "Boards as each station saw them",
-                                               "Station", o.stations);
-    b += "<h2>By day (UTC)</h2>\n" + group_table("days", "Boards as each day saw them", "Day",
-                                                 o.days);
+// A record's failed tests, one a line.
+void failures_cell(Markup& m, const std::vector<std::pair<std::string, std::string>>& failures) {
+    m.open("td");
+    for (size_t i = 0; i < failures.size(); ++i) {
+        if (i) {
+            m.raw("<br>");
+        }
+        m.text(failures[i].first + ": " + failures[i].second);
+    }
+    m.close("td");
+}
 
-    b += "<h2>Failed boards</h2>\n";
+void failed_boards_section(Markup& m, const Overview& o) {
+    m.element("h2", {}, "Failed boards").raw("\n");
     if (o.failed_boards.empty()) {
-        b += "<p>No board failed its last test run.</p>\n";
-    } else {
-        auto failures = [](const Attempt& a) {
-            std::string out;
-            for (const auto& [test, reason] : a.failures) {
-                out += (out.empty() ? "" : "<br>") + escape(test) + ": " + escape(reason);
-            }
-            return out;
-        };
-        b += "<table id=\"failed-boards\"><caption>Boards that failed a test where it last ran "
-             "(a board's link leads to its history)</caption>\n<tr><th scope=\"col\">Board</th><th "
-             "scope=\"col\">Station</th><th scope=\"col\">Tested</th><th scope=\"col\" "
-             "class=\"n\">Records</th><th scope=\"col\">Failed tests</th></tr>\n";
-        for (size_t i = 0; i < o.failed_boards.size(); ++i) {
-            const FailedBoard& f = o.failed_boards[i];
-            const Attempt& last = f.history.back();
-            Attempt failing;
-            failing.failures = f.failing;
-            const std::string link =
-                o.board_pages.empty() ? "#" + anchor(i) : o.board_pages[i];
-            b += "<tr><td><a href=\"" + escape(link) + "\">" + escape(f.board) + "</a></td><td>" +
-                 escape(last.station) + "</td><td>" + escape(last.start) + "</td><td class=\"n\">" +
-                 std::to_string(f.history.size()) + "</td><td>" + failures(failing) + "</td></tr>\n";
-        }
-        b += "</table>\n";
-        const size_t failed = y.boards - y.final_pass;
-        if (failed > o.failed_boards.size()) {
-            b += "<p class=\"note\" id=\"more-failed-boards\">" +
-                 std::to_string(failed - o.failed_boards.size()) +
-                 " more failed boards are not listed: a filter (--since, --station) shows "
-                 "fewer.</p>\n";
-        }
-        b += "<h2>Failed boards' histories</h2>\n";
-        for (size_t i = 0; i < o.failed_boards.size(); ++i) {
-            const FailedBoard& f = o.failed_boards[i];
-            b += "<table id=\"" + anchor(i) + "\" class=\"history\"><caption>" + escape(f.board) +
-                 "</caption>\n<tr><th scope=\"col\">Tested</th><th scope=\"col\">Station</th>"
-                 "<th scope=\"col\">Verdict</th><th scope=\"col\">Failed tests</th></tr>\n";
-            for (const Attempt& a : f.history) {
-                b += "<tr><td>" + escape(a.start) + "</td><td>" + escape(a.station) + "</td><td>" +
-                     verdict_badge(a.failures.empty() ? "pass" : "fail") + "</td><td>" +
-                     failures(a) + "</td></tr>\n";
-            }
-            b += "</table>\n";
-        }
-        b += "<p class=\"note\">A board's whole history: <code>boardreport html --dut BOARD"
-             "</code>.</p>\n";
+        m.element("p", {}, "No board failed its last test run.").raw("\n");
+        return;
     }
-    return page("Board test report", b);
+    m.open("table", {{"id", "failed-boards"}})
+        .element("caption", {},
+                 "Boards that failed a test where it last ran (a board's link leads to its "
+                 "history)")
+        .raw("\n");
+    m.open("tr");
+    for (const char* head : {"Board", "Station", "Tested"}) {
+        m.element("th", {{"scope", "col"}}, head);
+    }
+    m.element("th", {{"scope", "col"}, {"class", "n"}}, "Records");
+    m.element("th", {{"scope", "col"}}, "Failed tests").close("tr").raw("\n");
+    for (size_t i = 0; i < o.failed_boards.size(); ++i) {
+        const FailedBoard& f = o.failed_boards[i];
+        const Attempt& last = f.history.back();
+        const std::string link = o.board_pages.empty() ? "#" + anchor(i) : o.board_pages[i];
+        m.open("tr").open("td").element("a", {{"href", link}}, f.board).close("td");
+        m.element("td", {}, last.station).element("td", {}, last.start);
+        m.element("td", {{"class", "n"}}, std::to_string(f.history.size()));
+        failures_cell(m, f.failing);
+        m.close("tr").raw("\n");
+    }
+    m.close("table").raw("\n");
+    const size_t failed = o.overall.boards - o.overall.final_pass;
+    if (failed > o.failed_boards.size()) {
+        m.element("p", {{"class", "note"}, {"id", "more-failed-boards"}},
+                  std::to_string(failed - o.failed_boards.size()) +
+                      " more failed boards are not listed: a filter (--since, --station) shows "
+                      "fewer.")
+            .raw("\n");
+    }
+}
+
+void histories_section(Markup& m, const Overview& o) {
+    if (o.failed_boards.empty()) {
+        return;
+    }
+    m.element("h2", {}, "Failed boards' histories").raw("\n");
+    for (size_t i = 0; i < o.failed_boards.size(); ++i) {
+        const FailedBoard& f = o.failed_boards[i];
+        m.open("table", {{"id", anchor(i)}, {"class", "history"}})
+            .element("caption", {}, f.board)
+            .raw("\n");
+        m.open("tr");
+        for (const char* head : {"Tested", "Station", "Verdict", "Failed tests"}) {
+            m.element("th", {{"scope", "col"}}, head);
+        }
+        m.close("tr").raw("\n");
+        for (const Attempt& a : f.history) {
+            m.open("tr").element("td", {}, a.start).element("td", {}, a.station);
+            m.open("td").raw(verdict_badge(a.failures.empty() ? "pass" : "fail")).close("td");
+            failures_cell(m, a.failures);
+            m.close("tr").raw("\n");
+        }
+        m.close("table").raw("\n");
+    }
+    m.open("p", {{"class", "note"}}).text("A board's whole history: ");
+    m.element("code", {}, "boardreport html --dut BOARD").text(".").close("p").raw("\n");
+}
+
+} // namespace
+
+std::string overview_html(const Overview& o, const std::string& filters) {
+    Markup m;
+    m.element("h1", {}, "Board test report").raw("\n");
+    m.element("p", {{"class", "note"}}, filters).raw("\n");
+    figures_section(m, o);
+    m.raw(glance_html(o.glance));
+    tests_section(m, o);
+    reasons_section(m, o);
+    m.element("h2", {}, "By station").raw("\n");
+    m.raw(group_table("stations", "Boards as each station saw them", "Station", o.stations));
+    m.element("h2", {}, "By day (UTC)").raw("\n");
+    m.raw(group_table("days", "Boards as each day saw them", "Day", o.days));
+    failed_boards_section(m, o);
+    histories_section(m, o);
+    return page("Board test report", m.str());
 }
 
 std::string board_html(const std::string& board, const std::vector<Record>& records,
