@@ -64,6 +64,91 @@ class SignalRelay {
 
 volatile sig_atomic_t SignalRelay::caught_ = 0;
 
+void add_fixture_error(Result& result, const std::string& text) {
+    result.fixture_error += (result.fixture_error.empty() ? "" : "\n") + text;
+}
+
+// The tool's command: its environment on the board, its folder, its terminal and streams.
+supervisor::Command tool_command(const Launch& launched, const RunOptions& options,
+                                 const std::string& root, const std::string& bin,
+                                 const std::string& work, bool traced) {
+    supervisor::Command command;
+    command.program = launched.exe;
+    command.argv = launched.argv;
+    command.environment = std::vector<std::string>{
+        "PATH=" + bin + ":/usr/local/bin:/usr/bin:/bin",
+        "UMOCKDEV_DIR=" + root,
+        "LC_ALL=C",
+        // The touchscreen library's calibration is the board's, never the host's /etc/pointercal.
+        "TSLIB_CALIBFILE=" + root + "/etc/pointercal",
+    };
+    if (traced) {
+        // A tool built with AddressSanitizer cannot check for leaks while it is traced: the
+        // check stops the process with ptrace itself.
+        command.environment->push_back("ASAN_OPTIONS=detect_leaks=0");
+    }
+    for (const auto& [name, value] : options.environment) {
+        command.environment->push_back(name + "=" + value);
+    }
+    command.environment->insert(command.environment->end(), launched.environment.begin(),
+                                launched.environment.end());
+    command.directory = work;
+    command.terminal = options.terminal;
+    command.traced = traced;
+    if (options.pass_through) {
+        command.out = command.err = supervisor::inherited;
+    }
+    if (options.terminal >= 0 && !options.controlling_terminal) {
+        command.terminal = -1;
+        command.session = true;
+        command.input = command.out = command.err = options.terminal;
+    }
+    return command;
+}
+
+// The tracer on a traced tool, which stops right after its exec, before it runs anything; none
+// (and the tool killed) when tracing cannot start.
+std::unique_ptr<Tracer> start_tracer(supervisor::Child& child, TracePlan& plan, Result& result) {
+    const std::optional<int> stopped = child.wait_once(true);
+    if (!stopped || !WIFSTOPPED(*stopped)) {
+        add_fixture_error(result, "the traced tool did not stop after its exec");
+        child.ended(stopped.value_or(0));
+        return nullptr;
+    }
+    auto tracer = std::make_unique<Tracer>(child.pid(), plan);
+    try {
+        tracer->start();
+    } catch (const std::exception& e) {
+        add_fixture_error(result, e.what());
+        child.signal(SIGKILL);
+        return nullptr;
+    }
+    return tracer;
+}
+
+// A traced tool's next stop, if it has one, handed to the tracer; the tool's end, if it came.
+void follow_stop(supervisor::Child& child, std::unique_ptr<Tracer>& tracer, Result& result,
+                 double& last_stop) {
+    const std::optional<int> status = child.wait_once(false);
+    if (status && WIFSTOPPED(*status)) {
+        last_stop = child.seconds();
+        if (!tracer) {
+            return; // killed after a tracing failure; its end comes next
+        }
+        try {
+            if (const auto ended = tracer->on_stop(*status)) {
+                child.ended(*ended);
+            }
+        } catch (const std::exception& e) {
+            add_fixture_error(result, e.what());
+            tracer.reset();
+            child.signal(SIGKILL);
+        }
+    } else if (status) {
+        child.ended(*status);
+    }
+}
+
 } // namespace
 
 Result Board::run_tool(const std::vector<std::string>& args, const RunOptions& options) {
@@ -76,40 +161,9 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
                   const RunOptions& options) {
     block_unprovided_devices();
     plan_->reset();
-
-    Launch launched = launch(root_, program.empty() ? boardtest_binary() : program, argv);
-    supervisor::Command command;
-    command.program = launched.exe;
-    command.argv = launched.argv;
-    command.environment = std::vector<std::string>{
-        "PATH=" + bin_ + ":/usr/local/bin:/usr/bin:/bin",
-        "UMOCKDEV_DIR=" + root_,
-        "LC_ALL=C",
-        // The touchscreen library's calibration is the board's, never the host's /etc/pointercal.
-        "TSLIB_CALIBFILE=" + root_ + "/etc/pointercal",
-    };
+    const Launch launched = launch(root_, program.empty() ? boardtest_binary() : program, argv);
     const bool traced = !plan_->empty();
-    if (traced) {
-        // A tool built with AddressSanitizer cannot check for leaks while it is traced: the
-        // check stops the process with ptrace itself.
-        command.environment->push_back("ASAN_OPTIONS=detect_leaks=0");
-    }
-    for (const auto& [name, value] : options.environment) {
-        command.environment->push_back(name + "=" + value);
-    }
-    command.environment->insert(command.environment->end(), launched.environment.begin(),
-                                launched.environment.end());
-    command.directory = work_;
-    command.terminal = options.terminal;
-    command.traced = traced;
-    if (options.pass_through) {
-        command.out = command.err = supervisor::inherited;
-    }
-    if (options.terminal >= 0 && !options.controlling_terminal) {
-        command.terminal = -1;
-        command.session = true;
-        command.input = command.out = command.err = options.terminal;
-    }
+    supervisor::Command command = tool_command(launched, options, root_, bin_, work_, traced);
     io::Fd out_file;
     if (options.out_to_file) {
         out_file.reset(
@@ -122,35 +176,18 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
     const SignalRelay relay(options.pass_on_signals);
 
     Result result;
-    auto add_fixture_error = [&result](const std::string& text) {
-        result.fixture_error += (result.fixture_error.empty() ? "" : "\n") + text;
-    };
     supervisor::Child child(command);
     out_file.reset();
-    const pid_t pid = child.pid();
     const bool started = child.start_error().empty();
     if (!started) {
-        add_fixture_error("could not start " + launched.exe + ": " + child.start_error());
+        add_fixture_error(result, "could not start " + launched.exe + ": " + child.start_error());
     }
     std::unique_ptr<Tracer> tracer;
     if (traced && started) {
-        // The tool stops right after its exec, before it runs anything.
-        const std::optional<int> stopped = child.wait_once(true);
-        if (stopped && WIFSTOPPED(*stopped)) {
-            tracer = std::make_unique<Tracer>(pid, *plan_);
-            try {
-                tracer->start();
-            } catch (const std::exception& e) {
-                add_fixture_error(e.what());
-                tracer.reset();
-                child.signal(SIGKILL);
-            }
-        } else {
-            add_fixture_error("the traced tool did not stop after its exec");
-            child.ended(stopped.value_or(0));
-        }
+        tracer = start_tracer(child, *plan_, result);
     }
 
+    // The run: the device models' turns, the signals passed on, the tracer's stops.
     double last_stop = -1;
     double passed_at = 0;
     while (!child.done()) {
@@ -180,30 +217,14 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
         }
         const double after = child.seconds() + options.model_time_offset;
         for (const Model& model : models_) {
-            model(after, pid);
+            model(after, child.pid());
         }
         if (traced && !child.exited()) {
-            const std::optional<int> status = child.wait_once(false);
-            if (status && WIFSTOPPED(*status)) {
-                last_stop = child.seconds();
-                if (!tracer) {
-                    continue; // killed after a tracing failure; its end comes next
-                }
-                try {
-                    if (const auto ended = tracer->on_stop(*status)) {
-                        child.ended(*ended);
-                    }
-                } catch (const std::exception& e) {
-                    add_fixture_error(e.what());
-                    tracer.reset();
-                    child.signal(SIGKILL);
-                }
-            } else if (status) {
-                child.ended(*status);
-            }
+            follow_stop(child, tracer, result, last_stop);
         }
         child.service();
     }
+
     // Whatever the run left behind (a timed-out tool, a stray grandchild) goes with it.
     child.finish();
     result.seconds = child.seconds();
@@ -211,10 +232,10 @@ Result Board::run(const std::string& program, const std::vector<std::string>& ar
     result.out_arrivals = child.out().arrivals();
     result.err = child.err().text();
     result.status = child.status();
-    if (traced) {
+    if (traced && started) {
         const std::string unmet = plan_->unmet();
-        if (!unmet.empty() && started) {
-            add_fixture_error(unmet);
+        if (!unmet.empty()) {
+            add_fixture_error(result, unmet);
         }
     }
     return result;
