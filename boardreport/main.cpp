@@ -101,6 +101,8 @@ void print_usage(FILE* to) {
         program);
 }
 
+void check_options(const Options& o);
+
 Options parse_options(int argc, char** argv) {
     enum { opt_db = 256, opt_dut, opt_since, opt_station, opt_pictures, opt_wait, opt_boards };
     static const option long_options[] = {
@@ -180,6 +182,12 @@ Options parse_options(int argc, char** argv) {
     for (int i = ::optind + 1; i < argc; ++i) {
         o.files.emplace_back(argv[i]);
     }
+    check_options(o);
+    return o;
+}
+
+// What the command and its options must agree on.
+void check_options(const Options& o) {
     const bool reads = o.command == "html" || o.command == "junit" || o.command == "summary";
     if (o.command != "add" && !reads) {
         die("unknown command '%s': add, html, junit or summary", o.command.c_str());
@@ -202,7 +210,6 @@ Options parse_options(int argc, char** argv) {
     if (!o.boards.empty() && (o.command != "html" || !o.filter.dut.empty())) {
         die("--boards goes with html (the overview), not with --dut");
     }
-    return o;
 }
 
 // Writes the report's file, or ends the command with why it could not.
