@@ -646,23 +646,12 @@ std::string boardrun_binary() {
     return !built.empty() && ::access(built.c_str(), X_OK) == 0 ? built : "";
 }
 
-int serve_console(const ConsoleOptions& options) {
-    // A stop while the board is being set up still takes it down.
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        ::sigaction(signal, &action, nullptr);
-    }
-    // One console per link: a second one on a live console's link refuses, and leaves it be.
-    const ConsoleClaim claim(options.link);
-    // What a console killed outright left: its link, which names a pty that is gone or that
-    // another program has now, and its testbed.
-    struct stat st {};
-    if (::lstat(options.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        ::unlink(options.link.c_str());
-    }
-    remove_abandoned_boards();
-    Board board;
+namespace {
+
+// The board the console serves: the healthy board in its scenario, with the programs, the
+// sandbox's files handed to its users, and the sandbox tried once. Gives the terminals the
+// sandbox may open.
+std::vector<std::string> prepare_board(Board& board, const ConsoleOptions& options) {
     make_healthy(board, true);
     apply_board_scenario(board, options.scenario);
     install_programs(board, options);
@@ -701,6 +690,73 @@ int serve_console(const ConsoleOptions& options) {
         throw std::runtime_error("the console's sandbox (bwrap as uid " +
                                  std::to_string(board_user) + ") cannot start here");
     }
+    return ptys;
+}
+
+// The board's sessions, one after another until simboard is stopped, with the line pumped to
+// and from the shell's terminal and the device models' turns.
+void run_sessions(Board& board, const ConsoleOptions& options, Pty& line, Pty& shell,
+                  const Fd& shell_terminal, const std::vector<std::string>& ptys) {
+    auto relay = std::make_shared<IoctlRelay>(board);
+    board.add_model([relay](double now, int) { relay->keep_up(now); });
+    auto to_shell = std::make_shared<Pipe>(line.master.get(), shell.master.get());
+    auto to_line = std::make_shared<Pipe>(shell.master.get(), line.master.get());
+    board.add_model([to_shell, to_line, &line](double, int) {
+        const bool attended = line.attended();
+        to_shell->pump(attended);
+        to_line->pump(attended);
+    });
+    board.add_model(key_presses(board, 1.0));
+    board.add_model([](double, int pid) {
+        if (stop_requested) {
+            kill_session(pid);
+        }
+    });
+
+    RunOptions run;
+    run.pass_through = true;
+    run.terminal = shell_terminal.get();
+    // The session inside takes the terminal as its controlling terminal, so that the login
+    // shell's job control finds the loop's process group again when the shell ends.
+    run.controlling_terminal = false;
+    run.time_limit = 1e9;
+    // A session that ends by itself (a job's `kill -KILL -1` takes the login loop with it)
+    // is started again, as a board reboots: the console stays until simboard is stopped.
+    const auto started = std::chrono::steady_clock::now();
+    while (!stop_requested) {
+        run.model_time_offset =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        board.run("/usr/bin/env",
+                  sandbox_command(board, ptys, options.shares,
+                                  {"/usr/bin/setsid", "--ctty", "--wait", "/bin/sh", "-c",
+                                   session_script}),
+                  run);
+        for (int i = 0; i < 10 && !stop_requested; ++i) {
+            ::usleep(100'000);
+        }
+    }
+}
+
+} // namespace
+
+int serve_console(const ConsoleOptions& options) {
+    // A stop while the board is being set up still takes it down.
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        ::sigaction(signal, &action, nullptr);
+    }
+    // One console per link: a second one on a live console's link refuses, and leaves it be.
+    const ConsoleClaim claim(options.link);
+    // What a console killed outright left: its link, which names a pty that is gone or that
+    // another program has now, and its testbed.
+    struct stat st {};
+    if (::lstat(options.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        ::unlink(options.link.c_str());
+    }
+    remove_abandoned_boards();
+    Board board;
+    std::vector<std::string> ptys = prepare_board(board, options);
 
     // The line a farm opens, raw as a UART; and the terminal the board's shell runs on, which
     // belongs to the shell's user, as a login gives it.
@@ -728,46 +784,8 @@ int serve_console(const ConsoleOptions& options) {
     }
     // Time for the client to set the line up (a settings change may flush what waits).
     ::usleep(300'000);
-
     if (!stop_requested) {
-        auto relay = std::make_shared<IoctlRelay>(board);
-        board.add_model([relay](double now, int) { relay->keep_up(now); });
-        auto to_shell = std::make_shared<Pipe>(line.master.get(), shell.master.get());
-        auto to_line = std::make_shared<Pipe>(shell.master.get(), line.master.get());
-        board.add_model([to_shell, to_line, &line](double, int) {
-            const bool attended = line.attended();
-            to_shell->pump(attended);
-            to_line->pump(attended);
-        });
-        board.add_model(key_presses(board, 1.0));
-        board.add_model([](double, int pid) {
-            if (stop_requested) {
-                kill_session(pid);
-            }
-        });
-
-        RunOptions run;
-        run.pass_through = true;
-        run.terminal = shell_terminal.get();
-        // The session inside takes the terminal as its controlling terminal, so that the login
-        // shell's job control finds the loop's process group again when the shell ends.
-        run.controlling_terminal = false;
-        run.time_limit = 1e9;
-        // A session that ends by itself (a job's `kill -KILL -1` takes the login loop with it)
-        // is started again, as a board reboots: the console stays until simboard is stopped.
-        const auto started = std::chrono::steady_clock::now();
-        while (!stop_requested) {
-            run.model_time_offset =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            board.run("/usr/bin/env",
-                      sandbox_command(board, ptys, options.shares,
-                                      {"/usr/bin/setsid", "--ctty", "--wait", "/bin/sh", "-c",
-                                       session_script}),
-                      run);
-            for (int i = 0; i < 10 && !stop_requested; ++i) {
-                ::usleep(100'000);
-            }
-        }
+        run_sessions(board, options, line, shell, shell_terminal, ptys);
     }
     ::unlink(options.link.c_str());
     std::fprintf(stderr, "simboard: console stopped\n");
