@@ -221,6 +221,33 @@ TEST_P(Judge, GivesVerdictReasonAndValues) {
     EXPECT_EQ(j.verdict, c.verdict);
     EXPECT_EQ(j.reason, c.reason);
     EXPECT_EQ(j.values, c.values);
+    // The record's measurements agree with the verdict: a test that passed met every limit it
+    // was judged against, and one that missed a limit did not pass (a failure may also have a
+    // reason that is no measurement: a line, an exit status). A satellite's or a sample's own
+    // reading is an item, not the test's measure.
+    run::Record r;
+    r.entry = &plan[0];
+    r.verdict = j.verdict;
+    r.reason = j.reason;
+    r.attempts = 1;
+    r.lines = out_lines(c.out, c.err);
+    r.values = j.values;
+    std::string missed, named;
+    for (const run::Measurement& m : run::measurements(r)) {
+        if (m.prn || m.sample || m.limits.empty()) {
+            continue;
+        }
+        if (!m.met) {
+            missed += m.name + " ";
+        } else if (j.reason.find(m.name) != std::string::npos) {
+            named += m.name + " ";
+        }
+    }
+    if (j.verdict == Verdict::pass) {
+        EXPECT_EQ(missed, "") << "passed, yet these measurements missed their limits";
+    } else if (missed.empty()) {
+        EXPECT_EQ(named, "") << "failed for a measurement that met its limits: " << j.reason;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
