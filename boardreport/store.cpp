@@ -593,6 +593,21 @@ long long count_of(const Value& v) {
     return v ? std::atoll(v->c_str()) : 0;
 }
 
+// A row of kind, name, number, boards, records, first_pass, final_pass, retested, again.
+Tally tally_of(const Row& row) {
+    Tally t;
+    t.kind = *row[0];
+    t.name = *row[1];
+    t.number = count_of(row[2]);
+    t.boards = count_of(row[3]);
+    t.records = count_of(row[4]);
+    t.first_pass = count_of(row[5]);
+    t.final_pass = count_of(row[6]);
+    t.retested = count_of(row[7]);
+    t.again = count_of(row[8]);
+    return t;
+}
+
 // Brings the summaries of the boards the batch's records belong to up to date: their old sums
 // out of the table yields, their summaries made anew from all their records, the new sums in.
 void refresh_summaries(Database& db, const std::vector<std::string>& boards) {
@@ -608,16 +623,7 @@ void refresh_summaries(Database& db, const std::vector<std::string>& boards) {
     for (const Row& row : db.query("SELECT kind, name, number, boards, records, first_pass,"
                                    " final_pass, retested, again FROM yields",
                                    {})) {
-        Tally t;
-        t.kind = *row[0];
-        t.name = *row[1];
-        t.number = count_of(row[2]);
-        t.boards = count_of(row[3]);
-        t.records = count_of(row[4]);
-        t.first_pass = count_of(row[5]);
-        t.final_pass = count_of(row[6]);
-        t.retested = count_of(row[7]);
-        t.again = count_of(row[8]);
+        const Tally t = tally_of(row);
         sums[{t.kind, t.name}] = t;
     }
     auto apply = [&](const std::vector<Tally>& tallies, long long sign) {
@@ -762,17 +768,7 @@ std::vector<Tally> summary_tallies(Database& db, const std::string& prefix,
                  " sum(first_ok), sum(last_ok), 0, 0 FROM " + prefix + "board_groups b WHERE " +
                  boards + " GROUP BY kind, grp",
              {})) {
-        Tally t;
-        t.kind = *row[0];
-        t.name = *row[1];
-        t.number = count_of(row[2]);
-        t.boards = count_of(row[3]);
-        t.records = count_of(row[4]);
-        t.first_pass = count_of(row[5]);
-        t.final_pass = count_of(row[6]);
-        t.retested = count_of(row[7]);
-        t.again = count_of(row[8]);
-        out.push_back(std::move(t));
+        out.push_back(tally_of(row));
     }
     return out;
 }

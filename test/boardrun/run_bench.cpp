@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,33 +148,6 @@ double boardrun_peak_mb(const std::string& body, const std::string& plan,
     return static_cast<double>(peak) / 1024;
 }
 
-// Seconds per run of /bin/true through the supervisor (pipes, reaping, a word to the guardian),
-// and through posix_spawn and waitpid alone.
-std::pair<double, double> start_costs(int runs) {
-    double start = supervisor::now();
-    for (int i = 0; i < runs; ++i) {
-        supervisor::Command command;
-        command.argv = {"/bin/true"};
-        supervisor::Child child(command);
-        while (!child.done()) {
-            std::vector<pollfd> fds;
-            child.fds(fds);
-            ::poll(fds.data(), fds.size(), supervisor::poll_timeout(child.next_wakeup()));
-            child.service();
-        }
-    }
-    const double supervised = (supervisor::now() - start) / runs;
-    start = supervisor::now();
-    for (int i = 0; i < runs; ++i) {
-        char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
-        pid_t pid = 0;
-        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) == 0) {
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    return {supervised, (supervisor::now() - start) / runs};
-}
-
 } // namespace
 
 int main() {
@@ -193,10 +165,6 @@ int main() {
     std::printf("  empty plan: wall %.3f s (boardrun's start and end)\n", empty.wall);
     std::printf("  runner overhead per test: %.2f ms (goal <= 5 ms)\n",
                 (serial.wall - empty.wall - serial.sum) / static_cast<double>(serial.tests) * 1000);
-    const auto [supervised, spawned] = start_costs(200);
-    std::printf("  supervisor: a child started, read and reaped in %.2f ms (posix_spawn and "
-                "waitpid alone: %.2f ms; goal: at most 1 ms more)\n",
-                supervised * 1000, spawned * 1000);
     // Each fails GRAPHICS (no banners, or its time limit): boardrun's status is 1.
     std::printf("  peak memory, 100 MB in short lines: %.1f MB (goal <= 8 MB)\n",
                 boardrun_peak_mb("yes | head -c 100000000", "GRAPHICS timeout=200\n"));
