@@ -4,6 +4,8 @@
 // everything from here.
 #pragma once
 
+#include <record/record.hpp>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -69,6 +71,12 @@ struct Setting {
 // A value a test's check read from its lines, such as battery_mv.
 using Values = std::vector<std::pair<std::string, long>>;
 
+using record::Measurement;
+
+// The most readings of single items (a satellite's, a touch sample's four parts) a run keeps:
+// 2048 touch samples, about 1 MB.
+constexpr size_t most_items = 8192;
+
 // What a test's own check keeps while the lines pass.
 struct CheckState {
     bool seen = false;  // the line it looks for came
@@ -78,13 +86,18 @@ struct CheckState {
     long value = 0;
     long best = -1;
     std::string text; // a piece of a line it judges at the end
+    // Readings of single items as their lines pass (each satellite's best, each touch sample's
+    // parts), at most most_items.
+    std::vector<Measurement> items;
 };
 
 // A test's own check beyond the rule's lines: what it notes of each standard-output line as it
-// passes, and at the end the values it read and the failure reason, or "".
+// passes, and at the end the values it read, its measurements (each with the limits the plan's
+// entry gives it, judged) and the failure reason, or "".
 struct Check {
     void (*line)(CheckState& state, const PlanEntry& entry, std::string_view text);
-    std::string (*end)(const CheckState& state, const PlanEntry& entry, Values& values);
+    std::string (*end)(const CheckState& state, const PlanEntry& entry, Values& values,
+                       std::vector<Measurement>& measured);
 };
 
 // A standard-output line that fails the test when it holds `text`, and what it means for the

@@ -195,6 +195,7 @@ class PlanRun {
         Record& r = job.record;
         r.lines.clear();
         r.values.clear();
+        r.measurements.clear();
         r.status.reset();
         r.answer.clear();
         r.left_out[0] = r.left_out[1] = {};
@@ -274,6 +275,9 @@ class PlanRun {
             return;
         }
         if (timed_out) {
+            // What it measured before the limit stays in the record.
+            job.record.measurements = job.judge->conclude(-1).measurements;
+            job.judge.reset();
             finish(i, Verdict::timeout, "time limit reached");
             return;
         }
@@ -285,6 +289,7 @@ class PlanRun {
         Judgement judged = job.judge->conclude(status);
         job.judge.reset();
         job.record.values = judged.values;
+        job.record.measurements = std::move(judged.measurements);
         if (judged.verdict == Verdict::pass && plan_[i].test->question) {
             if (!person_.present()) {
                 finish(i, Verdict::fail, "the operator's terminal closed");

@@ -32,6 +32,7 @@ struct Record {
     std::vector<std::string> notes; // earlier attempts, as diagnostics before the lines
     std::string answer;             // the operator's answer, as a diagnostic after them
     Values values;
+    std::vector<Measurement> measurements; // as the check declared them, the last attempt
 };
 
 // The line that stands where a stream's middle part was left out.

@@ -75,7 +75,8 @@ Judgement Judge::conclude(int status) const {
     Judgement j;
     std::string reason;
     if (rule.check) {
-        reason = rule.check->end(check_, *entry_, j.values);
+        reason = rule.check->end(check_, *entry_, j.values, j.measurements);
+        j.measurements.insert(j.measurements.end(), check_.items.begin(), check_.items.end());
     }
     if (status != 0) {
         reason = status < 0 ? "ended by a signal" : "exit status " + std::to_string(status);

@@ -34,6 +34,9 @@ struct Judgement {
     Verdict verdict = Verdict::pass;
     std::string reason; // empty on a pass
     Values values;
+    // What the test measured, as its check declares it: the test's readings with their limits,
+    // then those of single items (satellites, touch samples).
+    std::vector<Measurement> measurements;
 };
 
 // Judges the lines of one run as they pass; conclude() gives the verdict.

@@ -232,6 +232,7 @@ TEST_P(Judge, GivesVerdictReasonAndValues) {
     r.attempts = 1;
     r.lines = out_lines(c.out, c.err);
     r.values = j.values;
+    r.measurements = j.measurements;
     std::string missed, named;
     for (const run::Measurement& m : run::measurements(r)) {
         if (m.prn || m.sample || m.limits.empty()) {
@@ -668,6 +669,8 @@ TEST(Json, RecordReadsBackAsWritten) {
     records[0].status = 0;
     records[0].duration = 0.25;
     records[0].values = {{"battery_mv", 3100}};
+    records[0].measurements =
+        run::judge(battery, out_lines("[BATTERY] 3100 mV\n"), 0).measurements;
     records[0].lines = {{0.125, Stream::out, "[BATTERY] 3100 mV"},
                         {0.2, Stream::err, std::string("bad \xff byte")},
                         run::left_out_line(Stream::out, 0.3, {70000, 900}),
@@ -727,15 +730,26 @@ TEST(Json, RecordReadsBackAsWritten) {
     EXPECT_EQ(skipped["measurements"], nlohmann::json::array());
 }
 
+// A record of `entry` whose lines were judged as they passed.
+run::Record judged(const run::PlanEntry& entry, const std::string& out) {
+    run::Record r = record(entry, Verdict::pass, "");
+    r.lines = out_lines(out);
+    run::Judgement j = run::judge(entry, r.lines, 0);
+    r.verdict = j.verdict;
+    r.reason = j.reason;
+    r.values = j.values;
+    r.measurements = std::move(j.measurements);
+    return r;
+}
+
 TEST(Json, MeasurementsCarryTheirUnitsLimitsAndItems) {
     std::vector<run::PlanEntry> plan;
     run::PlanError error;
     ASSERT_TRUE(run::parse_plan("GPS\nTOUCHPANEL\nBLUETOOTH devices=2\nLCD\n", 0, plan, error));
-    run::Record gps = record(plan[0], Verdict::pass, "");
     // Heard twice: once a second.
-    gps.lines = out_lines("[GPS] start test\nPRN= 7, CN: 40\nPRN= 12, CN: 30\nPRN= 7, CN: 45\n"
-                          "PRN= 12, CN: 28\n[GPS] end test\n");
-    gps.values = run::judge(plan[0], gps.lines, 0).values;
+    const run::Record gps =
+        judged(plan[0], "[GPS] start test\nPRN= 7, CN: 40\nPRN= 12, CN: 30\nPRN= 7, CN: 45\n"
+                        "PRN= 12, CN: 28\n[GPS] end test\n");
     const std::vector<run::Measurement> g = run::measurements(gps);
     ASSERT_EQ(g.size(), 4u);
     EXPECT_EQ(g[0].name, "satellites");
@@ -752,9 +766,7 @@ TEST(Json, MeasurementsCarryTheirUnitsLimitsAndItems) {
     EXPECT_EQ(g[3].unit, "dB-Hz");
     EXPECT_FALSE(g[3].met);
 
-    run::Record touch = record(plan[1], Verdict::fail, "1 samples of 20");
-    touch.lines = out_lines("1 - 1765699200.250000:    120    300    255\n");
-    touch.values = {{"samples", 1}};
+    const run::Record touch = judged(plan[1], "1 - 1765699200.250000:    120    300    255\n");
     const std::vector<run::Measurement> t = run::measurements(touch);
     ASSERT_EQ(t.size(), 5u);
     EXPECT_FALSE(t[0].met);
@@ -768,8 +780,8 @@ TEST(Json, MeasurementsCarryTheirUnitsLimitsAndItems) {
     EXPECT_EQ(t[4].value, 1765699200.25);
     EXPECT_EQ(t[4].sample, 1);
 
-    run::Record bt = record(plan[2], Verdict::fail, "the scan found 1 device, 2 wanted");
-    bt.values = {{"bt_devices", 1}};
+    const run::Record bt = judged(plan[2], b("BLUETOOTH", bt_ok));
+    EXPECT_EQ(bt.reason, "the scan found 1 device, 2 wanted");
     const std::vector<run::Measurement> b = run::measurements(bt);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(b[0].limits.min, 2); // the plan's devices=
@@ -791,8 +803,8 @@ TEST(Json, BrightnessCarriesTheRulesLowestGoodValue) {
     run::PlanError error;
     ASSERT_TRUE(run::parse_plan("BACKLIGHT\nBACKLIGHT min=0\n", 0, plan, error));
     for (const auto& [entry, met] : {std::pair{&plan[0], false}, std::pair{&plan[1], true}}) {
-        run::Record r = record(*entry, met ? Verdict::pass : Verdict::fail, "");
-        r.values = {{"brightness", 0}};
+        const run::Record r = judged(*entry, b("BACKLIGHT", "[backlight] brightness : 0\n \n"));
+        EXPECT_EQ(r.verdict, met ? Verdict::pass : Verdict::fail);
         const std::vector<run::Measurement> m = run::measurements(r);
         ASSERT_EQ(m.size(), 1u);
         EXPECT_EQ(m[0].limits.min, met ? 0 : 1);
@@ -892,13 +904,11 @@ TEST(Json, TestEntryStaysWithinItsShare) {
     }
     noisy.lines = out_lines(text);
     noisy.left_out[0] = {500, 5};
-    run::Record touch = record(plan[1], Verdict::pass, "");
     std::string samples;
     for (int i = 1; i <= 2000; ++i) {
         samples += std::to_string(i) + " - 1765699200.250000:    120    300    255\n";
     }
-    touch.lines = out_lines(samples);
-    touch.values = {{"samples", 2000}};
+    const run::Record touch = judged(plan[1], samples);
     for (const size_t budget : {size_t(1) << 30, size_t(64) * 1024, size_t(16) * 1024}) {
         SCOPED_TRACE(budget);
         const std::string entry = run::json_test(1, noisy, budget, true);
