@@ -11,7 +11,6 @@ namespace report {
 
 namespace {
 
-constexpr double gps_limit_cn = 44; // dB-Hz: a satellite heard above it passes
 constexpr int panel_width = 480, panel_height = 640;
 
 constexpr const char* style = R"(<style>
@@ -128,6 +127,14 @@ std::string gps_chart(const TestResult& t, const std::string& id) {
     if (sats.empty()) {
         return "";
     }
+    // The line the record judged the satellites against (above it: heard well).
+    std::optional<double> limit;
+    for (const Measurement* m : sats) {
+        if (m->limits.above) {
+            limit = m->limits.above;
+            break;
+        }
+    }
     const int left = 40, bar = 28, height = 200, base = 170;
     const int width = left + bar * static_cast<int>(sats.size()) + 70;
     auto y_of = [&](double v) { return base - static_cast<int>(v / top * (base - 10)); };
@@ -135,9 +142,9 @@ std::string gps_chart(const TestResult& t, const std::string& id) {
                       id + "-t\" width=\"" + std::to_string(width) + "\" height=\"" +
                       std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) + " " +
                       std::to_string(height) + "\"><title id=\"" + id +
-                      "-t\">Carrier-to-noise of " + std::to_string(sats.size()) +
-                      " satellites against the " + number(gps_limit_cn) +
-                      " dB-Hz line</title>\n";
+                      "-t\">Carrier-to-noise of " + std::to_string(sats.size()) + " satellites" +
+                      (limit ? " against the " + number(*limit) + " dB-Hz line" : "") +
+                      "</title>\n";
     svg += "<line x1=\"" + std::to_string(left) + "\" y1=\"" + std::to_string(base) + "\" x2=\"" +
            std::to_string(width - 70) + "\" y2=\"" + std::to_string(base) +
            "\" stroke=\"#57606a\"/>\n<g class=\"bars\">\n";
@@ -153,19 +160,22 @@ std::string gps_chart(const TestResult& t, const std::string& id) {
                "<text x=\"" + std::to_string(x + (bar - 8) / 2) + "\" y=\"" +
                std::to_string(base + 14) + "\" text-anchor=\"middle\">" + prn + "</text>\n";
     }
-    const int ly = y_of(gps_limit_cn);
-    svg += "</g>\n<line class=\"limit\" x1=\"" + std::to_string(left) + "\" y1=\"" +
-           std::to_string(ly) + "\" x2=\"" + std::to_string(width - 70) + "\" y2=\"" +
-           std::to_string(ly) + "\"/><text x=\"" + std::to_string(width - 66) + "\" y=\"" +
-           std::to_string(ly + 4) + "\">" + number(gps_limit_cn) + " dB-Hz</text>\n";
+    svg += "</g>\n";
+    if (limit) {
+        const int ly = y_of(*limit);
+        svg += "<line class=\"limit\" x1=\"" + std::to_string(left) + "\" y1=\"" +
+               std::to_string(ly) + "\" x2=\"" + std::to_string(width - 70) + "\" y2=\"" +
+               std::to_string(ly) + "\"/><text x=\"" + std::to_string(width - 66) + "\" y=\"" +
+               std::to_string(ly + 4) + "\">" + number(*limit) + " dB-Hz</text>\n";
+    }
     svg += "<text x=\"4\" y=\"" + std::to_string(y_of(top) + 4) + "\">" + number(top) +
            "</text><text x=\"4\" y=\"" + std::to_string(base + 4) + "\">0</text><text x=\"" +
            std::to_string(left) + "\" y=\"" + std::to_string(height - 2) +
            "\">PRN</text></svg>\n<figcaption>GPS satellites heard (bars: dB-Hz)</figcaption>"
            "</figure>\n";
     svg += "<table class=\"satellites\"><caption>Satellites</caption><tr><th scope=\"col\">PRN"
-           "</th><th scope=\"col\" class=\"n\">CN (dB-Hz)</th><th scope=\"col\">Above " +
-           number(gps_limit_cn) + "</th></tr>\n";
+           "</th><th scope=\"col\" class=\"n\">CN (dB-Hz)</th><th scope=\"col\">" +
+           (limit ? "Above " + number(*limit) : std::string("Met")) + "</th></tr>\n";
     for (const Measurement* m : sats) {
         svg += "<tr><td>" + (m->prn ? std::to_string(*m->prn) : std::string("?")) +
                "</td><td class=\"n\">" + number(*m->value) + "</td>" +
