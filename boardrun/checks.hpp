@@ -4,6 +4,8 @@
 
 #include "catalog.hpp"
 
+#include <shared-limits.hpp>
+
 namespace run {
 
 extern const Check backlight_check;
@@ -15,7 +17,7 @@ extern const Check rtc_check;
 extern const Check modem_check;
 
 constexpr int touch_samples = 20; // TOUCHPANEL reads so many
-constexpr int gps_good_cn = 44;   // dB-Hz: a satellite heard above this passes GPS
+constexpr int gps_good_cn = shared_limits::gps_strong_cn; // dB-Hz: above it passes GPS
 
 // A line as a reason: quoted, trailing carriage return and blanks dropped.
 std::string quote(std::string_view text);

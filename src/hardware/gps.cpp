@@ -1,6 +1,7 @@
 #include "hardware/gps.hpp"
 
 #include <base/io.hpp>
+#include <shared-limits.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -49,7 +50,7 @@ constexpr int byte_wait_ms = 1000;
 constexpr std::array<std::string_view, 7> accepted_identifiers = {
     "$GPGGA", "$GPRMC", "$GPGSA", "$GPGSV", "$GPGLL", "$GPZDA", "$GPVTG"};
 
-constexpr int strong_cn = 44;
+constexpr int strong_cn = shared_limits::gps_strong_cn;
 
 // What the power attribute reads back after "=" when the receiver is powered as it should be.
 constexpr unsigned powered_reading = 3000;
