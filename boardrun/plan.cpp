@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <stdexcept>
 
 namespace run {
 
@@ -173,23 +174,21 @@ PlanEntry default_entry(const TestInfo& test, int retries) {
     return entry;
 }
 
-double PlanEntry::number(std::string_view name) const {
+size_t PlanEntry::declared(std::string_view name) const {
     for (size_t i = 0; test->settings[i].name; ++i) {
         if (name == test->settings[i].name) {
-            return numbers[i];
+            return i;
         }
     }
-    return 0;
+    throw std::logic_error(std::string(test->name) + " declares no setting " + std::string(name));
+}
+
+double PlanEntry::number(std::string_view name) const {
+    return numbers[declared(name)];
 }
 
 const std::string& PlanEntry::text(std::string_view name) const {
-    static const std::string none;
-    for (size_t i = 0; test->settings[i].name; ++i) {
-        if (name == test->settings[i].name) {
-            return texts[i];
-        }
-    }
-    return none;
+    return texts[declared(name)];
 }
 
 bool parse_plan(std::string_view text, int retries, std::vector<PlanEntry>& plan,

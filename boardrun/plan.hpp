@@ -27,9 +27,11 @@ struct PlanEntry {
     // Why this board cannot run the test (it lacks a device the test uses), or "".
     std::string lacks;
 
-    // The value of the test's setting `name` (which the table must declare for the test).
+    // The value of the test's setting `name`; one the table does not declare for the test is a
+    // fault of the program (std::logic_error), never a quiet 0.
     double number(std::string_view name) const;
     const std::string& text(std::string_view name) const;
+    size_t declared(std::string_view name) const;
 };
 
 // The largest plan file read, and the most tests a plan (with the names given) may hold.

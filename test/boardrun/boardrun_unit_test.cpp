@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,9 @@ TEST(Plan, ReadsTestsSettingsAndComments) {
     EXPECT_EQ(plan[3].text("usb"), "1D6B:0002");
     EXPECT_EQ(plan[3].number("devices"), 0);
     EXPECT_EQ(plan[4].number("min"), 3300);
-    EXPECT_EQ(plan[4].text("usb"), ""); // not one of its settings
+    // A setting the test does not declare cannot be read (no quiet 0 or empty text).
+    EXPECT_THROW(plan[4].text("usb"), std::logic_error);
+    EXPECT_THROW(plan[1].number("min"), std::logic_error);
 
     std::string dut;
     ASSERT_TRUE(run::parse_plan("# board 4217\ndut=SN004217\nGPS\n", 0, plan, error, &dut));
