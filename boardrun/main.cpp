@@ -29,9 +29,8 @@ int main(int argc, char** argv) {
         run::print_list();
         return 0;
     }
-    std::string plan_dut;
-    const std::vector<run::PlanEntry> plan = run::make_plan(config, &plan_dut);
-    const run::RunInfo info_before = run::run_info(config, plan_dut);
+    const run::Plan plan = run::make_plan(config);
+    const run::RunInfo info_before = run::run_info(config, plan);
     run::Operator person(config);
     run::Signals signals;
     // The record is written test by test as the results come.
@@ -48,7 +47,7 @@ int main(int argc, char** argv) {
 
     std::string stopped_by;
     const std::vector<run::Record> records =
-        run::run_plan(config, plan, person, output, signals, stopped_by, record.get());
+        run::run_plan(config, plan.tests, person, output, signals, stopped_by, record.get());
     int status = run::totals(records).failed ? 1 : 0;
     if (record) {
         run::RunInfo info = info_before;

@@ -255,12 +255,14 @@ Config parse_config(int argc, char** argv) {
     return config;
 }
 
-std::vector<PlanEntry> make_plan(const Config& config, std::string* plan_dut) {
-    std::vector<PlanEntry> plan;
+Plan make_plan(const Config& config) {
+    Plan made;
+    std::vector<PlanEntry>& plan = made.tests;
     unsigned has = all_devices;
     if (!config.plan_file.empty()) {
         PlanError error;
-        if (!parse_plan(read_plan(config.plan_file), config.retries, plan, error, plan_dut, &has)) {
+        if (!parse_plan(read_plan(config.plan_file), config.retries, plan, error, &made.dut,
+                        &has)) {
             die("%s:%d: %s", config.plan_file.c_str(), error.line, error.message.c_str());
         }
     }
@@ -293,12 +295,15 @@ std::vector<PlanEntry> make_plan(const Config& config, std::string* plan_dut) {
     if (config.json_given) {
         check_json_target(config);
     }
-    return plan;
+    if (!config.dut.empty()) {
+        made.dut = config.dut;
+    }
+    return made;
 }
 
-RunInfo run_info(const Config& config, const std::string& plan_dut) {
+RunInfo run_info(const Config& config, const Plan& plan) {
     RunInfo info;
-    info.dut = config.dut.empty() ? plan_dut : config.dut;
+    info.dut = plan.dut;
     info.station = config.station;
     if (info.station.empty()) {
         char host[256] = "";

@@ -43,16 +43,22 @@ struct Config {
 // Reads the options; --help and --version are answered here.
 Config parse_config(int argc, char** argv);
 
+// What a run does, and on which board: its tests and the board's identity (--dut, else the plan
+// file's dut= line; empty: none given).
+struct Plan {
+    std::vector<PlanEntry> tests;
+    std::string dut;
+};
+
 // The plan the options make: the plan file's tests, then the names, or every automatic test.
-// Checks that boardtest can run and the JSON file can be written. A plan's dut= line goes to
-// `plan_dut`. A test that uses a device the board lacks (--has, or the plan's has= line) is
-// marked to be skipped.
-std::vector<PlanEntry> make_plan(const Config& config, std::string* plan_dut = nullptr);
+// Checks that boardtest can run and the JSON file can be written. A test that uses a device the
+// board lacks (--has, or the plan's has= line) is marked to be skipped.
+Plan make_plan(const Config& config);
 
 struct RunInfo;
-// The record's identity of this run: its id (when a record is asked for), board, station,
-// versions, and its start, now.
-RunInfo run_info(const Config& config, const std::string& plan_dut);
+// The record's identity of this run: its id (when a record is asked for), the plan's board, the
+// station, the versions, and its start, now.
+RunInfo run_info(const Config& config, const Plan& plan);
 
 // The tests with their kind, limit and devices, for --list.
 void print_list();
