@@ -483,93 +483,132 @@ std::string overview_html(const Overview& o, const std::string& filters) {
     return page("Board test report", m.str());
 }
 
+namespace {
+
+// A record's heading, its note and its table of verdicts.
+void record_head(Markup& m, const Record& r) {
+    m.open("h2").text(r.start + " at " + (r.station.empty() ? "an unknown station" : r.station) + " ");
+    m.raw(verdict_badge(r.passed_all() ? "pass" : "fail")).close("h2").raw("\n");
+    m.element("p", {{"class", "note"}},
+              "Record " + r.id + " (version " + std::to_string(r.version) + "), " + r.start +
+                  " to " + r.end +
+                  (r.boardtest_version.empty() ? "" : ", boardtest " + r.boardtest_version) +
+                  (r.boardrun_version.empty() ? "" : ", boardrun " + r.boardrun_version))
+        .raw("\n");
+    m.open("table", {{"class", "verdicts"}}).element("caption", {}, "Verdicts").raw("\n");
+    m.open("tr");
+    for (const char* head : {"#", "Test", "Verdict", "Reason"}) {
+        m.element("th", {{"scope", "col"}}, head);
+    }
+    m.element("th", {{"scope", "col"}, {"class", "n"}}, "Attempts");
+    m.element("th", {{"scope", "col"}, {"class", "n"}}, "Seconds").close("tr").raw("\n");
+    for (const TestResult& t : r.tests) {
+        m.open("tr").element("td", {}, std::to_string(t.number));
+        m.element("th", {{"scope", "row"}}, t.name);
+        m.open("td").raw(verdict_badge(t.verdict)).close("td").element("td", {}, t.reason);
+        m.element("td", {{"class", "n"}}, std::to_string(t.attempts));
+        m.element("td", {{"class", "n"}}, seconds(t.duration)).close("tr").raw("\n");
+    }
+    m.close("table").raw("\n");
+}
+
+// One test's measurements (those of single items drawn as charts), charts and kept lines; nothing
+// when it has none of them.
+void test_details(Markup& m, const TestResult& t, size_t& chart) {
+    Markup table;
+    for (const Measurement& x : t.measurements) {
+        if (x.prn || x.sample) {
+            continue; // drawn below
+        }
+        table.open("tr").element("th", {{"scope", "row"}}, x.name);
+        table.element("td", {{"class", "n"}}, value_text(x)).element("td", {}, x.unit);
+        table.element("td", {}, limits_text(x.limits)).raw(met_cell(x)).close("tr").raw("\n");
+    }
+    const std::string id = "chart-" + std::to_string(++chart);
+    const std::string charts = gps_chart(t, id + "-gps") + touch_chart(t, id + "-touch");
+    if (table.str().empty() && charts.empty() && t.lines.empty()) {
+        return;
+    }
+    m.open("h3").text(t.name + " ").raw(verdict_badge(t.verdict)).close("h3").raw("\n");
+    if (!table.str().empty()) {
+        m.open("table", {{"class", "measurements"}})
+            .element("caption", {}, t.name + "'s measurements")
+            .raw("\n");
+        m.open("tr").element("th", {{"scope", "col"}}, "Name");
+        m.element("th", {{"scope", "col"}, {"class", "n"}}, "Value");
+        for (const char* head : {"Unit", "Limits", "Met"}) {
+            m.element("th", {{"scope", "col"}}, head);
+        }
+        m.close("tr").raw("\n").raw(table.str()).close("table").raw("\n");
+    }
+    m.raw(charts);
+    if (!t.lines.empty()) {
+        m.open("details")
+            .element("summary", {},
+                     std::to_string(t.lines.size()) + (t.lines.size() == 1 ? " line" : " lines") +
+                         (t.left_out_lines ? " kept, " + std::to_string(t.left_out_lines) +
+                                                 " left out in the middle"
+                                           : std::string()))
+            .open("pre");
+        for (const Line& line : t.lines) {
+            char time[32];
+            std::snprintf(time, sizeof time, "%8.3f ", line.time);
+            m.text(time);
+            if (line.err) {
+                m.element("span", {{"class", "err"}}, line.text);
+            } else {
+                m.text(line.text);
+            }
+            m.raw("\n");
+        }
+        m.close("pre").close("details").raw("\n");
+    }
+}
+
+void pictures_section(Markup& m, const std::vector<Picture>& pictures) {
+    if (pictures.empty()) {
+        return;
+    }
+    m.element("h2", {}, "What the panel showed").raw("\n");
+    for (const Picture& p : pictures) {
+        m.open("figure");
+        m.open("img", {{"src", "data:image/png;base64," + base64(p.png)},
+                       {"alt", "The panel's picture " + p.name + " as the LCD test drew it"},
+                       {"width", "240"}});
+        m.element("figcaption", {}, p.name).close("figure").raw("\n");
+    }
+}
+
+} // namespace
+
 std::string board_html(const std::string& board, const std::vector<Record>& records,
                        const std::vector<Picture>& pictures, const std::string& filters,
                        const std::string& overview) {
-    std::string b = (overview.empty() ? std::string()
-                                      : "<p><a id=\"overview\" href=\"" + escape(overview) +
-                                            "\">&#8592; The overview</a></p>\n") +
-                    "<h1>Board " + escape(board) + "</h1>\n<p class=\"note\">" +
-                    std::to_string(records.size()) +
-                    (records.size() == 1 ? " record; " : " records, the latest first; ") +
-                    escape(filters) + "</p>\n";
-    if (records.empty()) {
-        b += "<p>No record of this board.</p>\n";
+    Markup m;
+    if (!overview.empty()) {
+        m.open("p").open("a", {{"id", "overview"}, {"href", overview}});
+        m.raw("&#8592;").text(" The overview").close("a").close("p").raw("\n");
     }
-    b += changes_html(records);
+    m.element("h1", {}, "Board " + board).raw("\n");
+    m.element("p", {{"class", "note"}},
+              std::to_string(records.size()) +
+                  (records.size() == 1 ? " record; " : " records, the latest first; ") + filters)
+        .raw("\n");
+    if (records.empty()) {
+        m.element("p", {}, "No record of this board.").raw("\n");
+    }
+    m.raw(changes_html(records));
     size_t chart = 0;
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        const Record& r = *it;
-        b += "<section class=\"record\" id=\"record-" + escape(r.id) + "\"><h2>" +
-             escape(r.start) + " at " + escape(r.station.empty() ? "an unknown station" : r.station) +
-             " " + verdict_badge(r.passed_all() ? "pass" : "fail") + "</h2>\n<p class=\"note\">"
-             "Record " + escape(r.id) + " (version " + std::to_string(r.version) + "), " +
-             escape(r.start) + " to " + escape(r.end) +
-             (r.boardtest_version.empty() ? "" : ", boardtest " + escape(r.boardtest_version)) +
-             (r.boardrun_version.empty() ? "" : ", boardrun " + escape(r.boardrun_version)) +
-             "</p>\n<table class=\"verdicts\"><caption>Verdicts</caption>\n<tr><th scope=\"col\">"
-             "#</th><th scope=\"col\">Test</th><th scope=\"col\">Verdict</th><th scope=\"col\">"
-             "Reason</th><th scope=\"col\" class=\"n\">Attempts</th><th scope=\"col\" "
-             "class=\"n\">Seconds</th></tr>\n";
-        for (const TestResult& t : r.tests) {
-            b += "<tr><td>" + std::to_string(t.number) + "</td><th scope=\"row\">" +
-                 escape(t.name) + "</th><td>" + verdict_badge(t.verdict) + "</td><td>" +
-                 escape(t.reason) + "</td><td class=\"n\">" + std::to_string(t.attempts) +
-                 "</td><td class=\"n\">" + seconds(t.duration) + "</td></tr>\n";
+        m.open("section", {{"class", "record"}, {"id", "record-" + it->id}});
+        record_head(m, *it);
+        for (const TestResult& t : it->tests) {
+            test_details(m, t, chart);
         }
-        b += "</table>\n";
-        for (const TestResult& t : r.tests) {
-            std::string table;
-            for (const Measurement& m : t.measurements) {
-                if (m.prn || m.sample) {
-                    continue; // drawn below
-                }
-                table += "<tr><th scope=\"row\">" + escape(m.name) + "</th><td class=\"n\">" +
-                         escape(value_text(m)) + "</td><td>" + escape(m.unit) + "</td><td>" +
-                         escape(limits_text(m.limits)) + "</td>" + met_cell(m) + "</tr>\n";
-            }
-            const std::string id = "chart-" + std::to_string(++chart);
-            const std::string charts = gps_chart(t, id + "-gps") + touch_chart(t, id + "-touch");
-            if (table.empty() && charts.empty() && t.lines.empty()) {
-                continue;
-            }
-            b += "<h3>" + escape(t.name) + " " + verdict_badge(t.verdict) + "</h3>\n";
-            if (!table.empty()) {
-                b += "<table class=\"measurements\"><caption>" + escape(t.name) +
-                     "'s measurements</caption>\n<tr><th scope=\"col\">Name</th><th scope=\"col\" "
-                     "class=\"n\">Value</th><th scope=\"col\">Unit</th><th scope=\"col\">Limits"
-                     "</th><th scope=\"col\">Met</th></tr>\n" +
-                     table + "</table>\n";
-            }
-            b += charts;
-            if (!t.lines.empty()) {
-                b += "<details><summary>" + std::to_string(t.lines.size()) +
-                     (t.lines.size() == 1 ? " line" : " lines") +
-                     (t.left_out_lines ? " kept, " + std::to_string(t.left_out_lines) +
-                                             " left out in the middle"
-                                       : std::string()) +
-                     "</summary><pre>";
-                for (const Line& line : t.lines) {
-                    char time[32];
-                    std::snprintf(time, sizeof time, "%8.3f ", line.time);
-                    b += std::string(time) + (line.err ? "<span class=\"err\">" : "") +
-                         escape(line.text) + (line.err ? "</span>" : "") + "\n";
-                }
-                b += "</pre></details>\n";
-            }
-        }
-        b += "</section>\n";
+        m.close("section").raw("\n");
     }
-    if (!pictures.empty()) {
-        b += "<h2>What the panel showed</h2>\n";
-        for (const Picture& p : pictures) {
-            b += "<figure><img src=\"data:image/png;base64," + base64(p.png) +
-                 "\" alt=\"The panel's picture " + escape(p.name) +
-                 " as the LCD test drew it\" width=\"240\"><figcaption>" + escape(p.name) +
-                 "</figcaption></figure>\n";
-        }
-    }
-    return page("Board " + board, b);
+    pictures_section(m, pictures);
+    return page("Board " + board, m.str());
 }
 
 } // namespace report
