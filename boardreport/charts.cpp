@@ -430,10 +430,6 @@ std::string value_words(const Measurement& m) {
     return (m.value ? num(*m.value) : m.text) + (m.unit.empty() ? "" : " " + m.unit);
 }
 
-std::string badge(const std::string& verdict) {
-    return "<span class=\"verdict " + escape(verdict) + "\">" + escape(verdict) + "</span>";
-}
-
 const Measurement* find_reading(const TestResult& t, const std::string& name) {
     for (const Measurement& m : t.measurements) {
         if (m.name == name && !m.prn && !m.sample) {
@@ -494,12 +490,12 @@ std::string changes_html(const std::vector<Record>& records) {
         for (const TestResult& t : after.tests) {
             const TestResult* p = find_test(before, t.name);
             if (!p) {
-                row(before, after, t.name, "verdict", "not run &#8594; " + badge(t.verdict));
+                row(before, after, t.name, "verdict", "not run &#8594; " + verdict_badge(t.verdict));
                 continue;
             }
             if (p->verdict != t.verdict) {
                 row(before, after, t.name, "verdict",
-                    badge(p->verdict) + " &#8594; " + badge(t.verdict));
+                    verdict_badge(p->verdict) + " &#8594; " + verdict_badge(t.verdict));
             }
             for (const Measurement& m : t.measurements) {
                 if (m.prn || m.sample) {
@@ -520,7 +516,7 @@ std::string changes_html(const std::vector<Record>& records) {
         }
         for (const TestResult& p : before.tests) {
             if (!find_test(after, p.name)) {
-                row(before, after, p.name, "verdict", badge(p.verdict) + " &#8594; not run");
+                row(before, after, p.name, "verdict", verdict_badge(p.verdict) + " &#8594; not run");
             }
         }
     }

@@ -45,10 +45,6 @@ std::string seconds(double value) {
     return text;
 }
 
-std::string verdict_badge(const std::string& verdict) {
-    return "<span class=\"verdict " + escape(verdict) + "\">" + escape(verdict) + "</span>";
-}
-
 std::string yield_cells(const Yield& y) {
     return "<td class=\"n\">" + std::to_string(y.boards) + "</td><td class=\"n\">" +
            std::to_string(y.first_pass) + "</td><td class=\"n\">" + percent(y.first_pass, y.boards) +
@@ -63,14 +59,17 @@ constexpr const char* yield_heads =
 
 std::string group_table(const char* id, const char* caption, const char* what,
                         const std::vector<Group>& groups) {
-    std::string out = "<table id=\"" + std::string(id) + "\"><caption>" + caption +
-                      "</caption>\n<tr><th scope=\"col\">" + what +
-                      "</th><th scope=\"col\" class=\"n\">Records</th>" + yield_heads + "</tr>\n";
+    Markup m;
+    m.open("table", {{"id", id}}).element("caption", {}, caption).raw("\n");
+    m.open("tr").element("th", {{"scope", "col"}}, what);
+    m.element("th", {{"scope", "col"}, {"class", "n"}}, "Records").raw(yield_heads).close("tr");
+    m.raw("\n");
     for (const Group& g : groups) {
-        out += "<tr><th scope=\"row\">" + escape(g.name) + "</th><td class=\"n\">" +
-               std::to_string(g.records) + "</td>" + yield_cells(g.yield) + "</tr>\n";
+        m.open("tr").element("th", {{"scope", "row"}}, g.name);
+        m.element("td", {{"class", "n"}}, std::to_string(g.records)).raw(yield_cells(g.yield));
+        m.close("tr").raw("\n");
     }
-    return out + "</table>\n";
+    return m.close("table").raw("\n").str();
 }
 
 // An id safe as an anchor.
@@ -258,6 +257,10 @@ std::string base64(const std::string& bytes) {
 }
 
 } // namespace
+
+std::string verdict_badge(const std::string& verdict) {
+    return Markup().element("span", {{"class", "verdict " + verdict}}, verdict).str();
+}
 
 std::string escape(const std::string& text) {
     std::string out;

@@ -25,6 +25,9 @@ std::string board_html(const std::string& board, const std::vector<Record>& reco
                        const std::vector<Picture>& pictures, const std::string& filters,
                        const std::string& overview = "");
 
+// A verdict as a coloured badge.
+std::string verdict_badge(const std::string& verdict);
+
 // Text safe inside HTML and XML.
 std::string escape(const std::string& text);
 
