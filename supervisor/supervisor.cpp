@@ -1215,7 +1215,10 @@ bool Child::read_stream(Stream_& stream, Capture& capture, double time) {
         if (n > 0) {
             const std::string_view bytes(buffer, static_cast<size_t>(n));
             capture.add(bytes, time);
-            stream.cutter.feed(bytes, time, on_line_);
+            if (on_line_) {
+                // Only an owner that takes lines has them cut here (boardrun cuts its own).
+                stream.cutter.feed(bytes, time, on_line_);
+            }
             if (on_output_) {
                 on_output_(capture.stream(), bytes, time);
             }
