@@ -5,7 +5,6 @@
 //     boardreport junit [--db DB] -o FILE [FILTERS] JUnit XML, one test suite per record
 //     boardreport summary [--db DB] [-o FILE] [FILTERS] the overview as plain text
 
-#include "../boardrun/frame.hpp"
 #include "charts.hpp"
 #include "files.hpp"
 #include "glance.hpp"
@@ -16,6 +15,7 @@
 #include "text.hpp"
 
 #include <base/io.hpp>
+#include <record/frame.hpp>
 
 #include <algorithm>
 #include <cctype>

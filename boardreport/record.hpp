@@ -10,7 +10,7 @@
 
 namespace report {
 
-constexpr int newest_record_version = 2;
+constexpr int newest_record_version = record::newest_version;
 
 // The most values (numbers, texts, keys, objects, arrays) a record may hold: what it takes in
 // memory once read stays bounded (some 300 MB), whatever its size in bytes. boardrun's record of
@@ -20,37 +20,9 @@ constexpr size_t most_record_values = 2000000;
 using record::Limits;
 using record::Measurement;
 
-struct Line {
-    double time = 0;
-    bool err = false;
-    std::string text;
-};
-
-struct TestResult {
-    int number = 0;
-    std::string name, verdict, reason;
-    std::optional<int> status;
-    int attempts = 0;
-    double duration = 0;
-    std::vector<Line> lines;                  // as boardrun kept them
-    unsigned long long left_out_lines = 0;    // between the parts kept, both streams
-    std::vector<Measurement> measurements;
-    bool failed() const { return record::failed_verdict(verdict); }
-};
-
-struct Record {
-    int version = 0;
-    std::string id;
-    std::string dut; // empty: no identity given
-    std::string station;
-    std::string start, end; // UTC, ISO 8601 (2026-12-14T16:03:51Z)
-    std::string boardtest, boardtest_version, boardrun_version;
-    std::vector<TestResult> tests;
-    int passed = 0, failed = 0, skipped = 0;
-    // The board the record counts for: its dut, or the record itself when it names none.
-    std::string board() const { return dut.empty() ? "record " + id : dut; }
-    bool passed_all() const { return failed == 0; }
-};
+using record::Line;
+using record::Record;
+using record::TestResult;
 
 // Reads one record from its text. A version 1 record has no id, board, station or times: its id
 // is made from its text (the same file twice is one record) and its end time is `mtime`

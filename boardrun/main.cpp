@@ -6,7 +6,6 @@
 //     boardrun -j 4 --json out.json  side by side where they share no device
 //     boardrun --plan line.plan      a factory plan with its own limits and settings
 
-#include "frame.hpp"
 #include "measure.hpp"
 #include "operator.hpp"
 #include "options.hpp"
@@ -14,6 +13,8 @@
 #include "plan_run.hpp"
 #include "record_file.hpp"
 #include "report.hpp"
+
+#include <record/frame.hpp>
 
 #include <cstdio>
 #include <cstring>

@@ -373,7 +373,7 @@ bool item(const Measurement& m) {
 } // namespace
 
 std::string json_head(const RunInfo& run, const std::string& boardtest) {
-    const Json head = {{"version", 2},
+    const Json head = {{"version", record::newest_version},
                        {"id", run.id},
                        {"dut", run.dut.empty() ? Json(nullptr) : Json(run.dut)},
                        {"station", run.station},

@@ -4,9 +4,10 @@
 // framed record the moment it arrives.
 #pragma once
 
-#include "../boardrun/frame.hpp"
-#include <base/io.hpp>
 #include "station.hpp"
+
+#include <base/io.hpp>
+#include <record/frame.hpp>
 
 #include <string>
 #include <thread>

@@ -7,8 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace record {
+
+// The version of the record boardrun writes, the newest boardreport reads.
+constexpr int newest_version = 2;
 
 // What a reading was judged against: min and max hold the value itself, above and below
 // exclude it, expect is the one good text. None at all: a reading that is only read.
@@ -26,6 +30,44 @@ struct Measurement {
     Limits limits;
     bool met = true;                 // within its limits (a reading without limits: read)
     std::optional<long> prn, sample; // the satellite or the touch sample it belongs to
+};
+
+// A line of a test's output as the record keeps it.
+struct Line {
+    double time = 0;
+    bool err = false; // standard error's
+    std::string text;
+};
+
+// A failing verdict: the test failed, ran out of time or could not be run.
+constexpr bool failed_verdict(std::string_view verdict);
+
+// One test of a record, as it is read back.
+struct TestResult {
+    int number = 0;
+    std::string name, verdict, reason;
+    std::optional<int> status;
+    int attempts = 0;
+    double duration = 0;
+    std::vector<Line> lines;               // as boardrun kept them
+    unsigned long long left_out_lines = 0; // between the parts kept, both streams
+    std::vector<Measurement> measurements;
+    bool failed() const { return failed_verdict(verdict); }
+};
+
+// A record, as it is read back.
+struct Record {
+    int version = 0;
+    std::string id;
+    std::string dut; // empty: no identity given
+    std::string station;
+    std::string start, end; // UTC, ISO 8601 (2026-12-14T16:03:51Z)
+    std::string boardtest, boardtest_version, boardrun_version;
+    std::vector<TestResult> tests;
+    int passed = 0, failed = 0, skipped = 0;
+    // The board the record counts for: its dut, or the record itself when it names none.
+    std::string board() const { return dut.empty() ? "record " + id : dut; }
+    bool passed_all() const { return failed == 0; }
 };
 
 // A board's identity (its serial number): 1 to 128 printable ASCII characters, no blank, so
