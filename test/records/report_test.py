@@ -433,6 +433,9 @@ def case_browser(folder):
     tests[1]["left_out"] = {"stdout": {"bytes": 70000, "lines": 900},
                             "stderr": {"bytes": 0, "lines": 0}}
     recs.append(lib.record("SN-PAGE", "line1-a", 1765699200 + 99000, tests))
+    # A board whose GPS heard nothing above the line.
+    recs.append(lib.record("SN-WEAKGPS", "line1-a", 1765699200 + 99100,
+                           lib.automatic_tests(cns=(30, 41, 38))))
     files = [lib.write(folder, "r%03d.json" % i, r) for i, r in enumerate(recs)]
     db = os.path.join(folder, "line.db")
     check(report("add", "--db", db, *files).returncode == 0, "add failed")
@@ -493,6 +496,17 @@ def case_browser(folder):
     shot = os.path.join(folder, "board.png")
     lib.chromium(folder, board_page, "--screenshot=" + shot, size="1280,2400")
     check_colours(shot, {PASS_GREEN, FAIL_RED})
+
+    # A failed GPS: its best CN missed the line the record carries, its count of satellites is
+    # only read.
+    weak_page = os.path.join(folder, "weak.html")
+    done = report("html", "--db", db, "--dut", "SN-WEAKGPS", "-o", weak_page)
+    check(done.returncode == 0, "html --dut SN-WEAKGPS failed: " + done.stderr)
+    dom = page_checks(folder, weak_page)
+    for name, cell in (("best_cn", '<td class="missed">missed</td>'), ("satellites", "<td>read</td>")):
+        row = dom[dom.find('<th scope="row">{}</th>'.format(name)):]
+        row = row[:row.find("</tr>")]
+        check(row.endswith(cell), "the failed GPS's {} row: {}".format(name, row))
 
 
 def tiny_png(rgb):
