@@ -9,14 +9,15 @@ namespace run {
 namespace {
 
 constexpr const char* device_names[device_count] = {
-    "backlight", "leds", "vibrator", "bluetooth",   "rtc",           "battery",     "power-key",
-    "911-key",   "gps",  "console",  "framebuffer", "graphics-chip", "touchscreen", "modem",
+#define DEVICE(id, listed, words) listed,
+#include "hardware-tests.def"
+#undef DEVICE
 };
 
 constexpr const char* device_texts[device_count] = {
-    "backlight",        "LEDs",  "vibrator",  "Bluetooth module", "real-time clock",
-    "battery gauge",    "power key", "911 key", "GPS receiver",   "console",
-    "framebuffer",      "graphics chip", "touch screen", "modem",
+#define DEVICE(id, listed, words) words,
+#include "hardware-tests.def"
+#undef DEVICE
 };
 
 // Lists end with a null entry.

@@ -25,24 +25,20 @@ enum class Kind {
 
 const char* kind_name(Kind kind);
 
-// The devices a test uses, as bits; tests that share none may run side by side.
-enum Device : unsigned {
-    dev_backlight = 1u << 0,
-    dev_leds = 1u << 1,
-    dev_vibrator = 1u << 2,
-    dev_bluetooth = 1u << 3,
-    dev_rtc = 1u << 4,
-    dev_battery = 1u << 5,
-    dev_power_key = 1u << 6,
-    dev_911_key = 1u << 7,
-    dev_gps = 1u << 8,
-    dev_console = 1u << 9,
-    dev_framebuffer = 1u << 10,
-    dev_graphics_chip = 1u << 11,
-    dev_touchscreen = 1u << 12,
-    dev_modem = 1u << 13,
+// The devices a test uses, as bits (list/hardware-tests.def lists them); tests that share none
+// may run side by side.
+enum DeviceBit : int {
+#define DEVICE(id, listed, words) device_bit_##id,
+#include "hardware-tests.def"
+#undef DEVICE
+    device_bits
 };
-constexpr int device_count = 14;
+enum Device : unsigned {
+#define DEVICE(id, listed, words) dev_##id = 1u << device_bit_##id,
+#include "hardware-tests.def"
+#undef DEVICE
+};
+constexpr int device_count = device_bits;
 constexpr unsigned all_devices = (1u << device_count) - 1;
 // The device's name as --list shows it and a board's list of devices (`has=`) names it.
 const char* device_name(int bit);
