@@ -187,14 +187,7 @@ TEST_P(Judge, GivesVerdictReasonAndValues) {
     // was judged against, and one that missed a limit did not pass (a failure may also have a
     // reason that is no measurement: a line, an exit status). A satellite's or a sample's own
     // reading is an item, not the test's measure.
-    run::Record r;
-    r.entry = &plan[0];
-    r.verdict = j.verdict;
-    r.reason = j.reason;
-    r.attempts = 1;
-    r.lines = out_lines(c.out, c.err);
-    r.values = j.values;
-    r.measurements = j.measurements;
+    const run::Record r = judged_record(plan[0], out_lines(c.out, c.err), c.status);
     std::string missed, named;
     for (const run::Measurement& m : run::measurements(r)) {
         if (m.prn || m.sample || m.limits.empty()) {
@@ -385,14 +378,7 @@ TEST(Json, RecordReadsBackAsWritten) {
 
 // A record of `entry` whose lines were judged as they passed.
 run::Record judged(const run::PlanEntry& entry, const std::string& out) {
-    run::Record r = record(entry, Verdict::pass, "");
-    r.lines = out_lines(out);
-    run::Judgement j = run::judge(entry, r.lines, 0);
-    r.verdict = j.verdict;
-    r.reason = j.reason;
-    r.values = j.values;
-    r.measurements = std::move(j.measurements);
-    return r;
+    return judged_record(entry, out_lines(out), 0);
 }
 
 TEST(Json, MeasurementsCarryTheirUnitsLimitsAndItems) {

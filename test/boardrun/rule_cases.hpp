@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cases.hpp"
+#include "report.hpp"
 #include "supervisor.hpp"
 #include "verdict.hpp"
 
@@ -58,6 +59,21 @@ inline std::string touch_samples(int count) {
         text += std::to_string(i) + " - 1700000000.010000:    100    200     50\n";
     }
     return text;
+}
+
+// The record of one attempt of `entry` whose lines were judged as they passed.
+inline run::Record judged_record(const run::PlanEntry& entry, std::vector<run::Line> lines,
+                                 int status) {
+    run::Record r;
+    r.entry = &entry;
+    r.attempts = 1;
+    r.lines = std::move(lines);
+    run::Judgement j = run::judge(entry, r.lines, status);
+    r.verdict = j.verdict;
+    r.reason = std::move(j.reason);
+    r.values = std::move(j.values);
+    r.measurements = std::move(j.measurements);
+    return r;
 }
 
 inline std::vector<JudgeCase> rule_cases() {

@@ -20,17 +20,9 @@ int main() {
             std::fprintf(stderr, "%s: %s\n", c.label, error.message.c_str());
             return 1;
         }
-        run::Record r;
-        r.entry = &plan[0];
-        r.lines = rules::out_lines(c.out, c.err);
-        const run::Judgement j = run::judge(plan[0], r.lines, c.status);
-        r.verdict = j.verdict;
-        r.reason = j.reason;
+        run::Record r = rules::judged_record(plan[0], rules::out_lines(c.out, c.err), c.status);
         r.status = c.status >= 0 ? std::optional<int>(c.status) : std::nullopt;
-        r.attempts = 1;
         r.duration = 0.5;
-        r.values = j.values;
-        r.measurements = j.measurements;
         run::RunInfo info;
         info.id = run::random_uuid();
         info.dut = "SN-RULES";
