@@ -549,7 +549,7 @@ void test_details(Markup& m, const TestResult& t, size_t& chart) {
         m.open("details")
             .element("summary", {},
                      std::to_string(t.lines.size()) + (t.lines.size() == 1 ? " line" : " lines") +
-                         (t.left_out_lines ? " kept, " + std::to_string(t.left_out_lines) +
+                         (t.left_out_lines() ? " kept, " + std::to_string(t.left_out_lines()) +
                                                  " left out in the middle"
                                            : std::string()))
             .open("pre");

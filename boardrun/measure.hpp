@@ -1,6 +1,6 @@
-// The record's version 2 parts: who and where a run was, and each test's measurements (the
-// values its rule read, with their units, the limits they were judged against and whether they
-// met them).
+// The record's parts boardrun adds to what its tests print: who and where a run was, and each
+// test's measurements (the values its rule read, with their units, the limits they were judged
+// against and whether they met them).
 #pragma once
 
 #include "report.hpp"

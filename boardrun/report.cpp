@@ -2,7 +2,7 @@
 
 #include "measure.hpp"
 
-#include <nlohmann/json.hpp>
+#include <record/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -267,76 +267,7 @@ Totals totals(const std::vector<Record>& records) {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-Json stream_json(const LeftOut& left_out) {
-    return {{"bytes", left_out.bytes}, {"lines", left_out.lines}};
-}
-
-// What the test measured, with the limits it was judged against.
-Json measurements_json(const std::vector<Measurement>& measured) {
-    Json out = Json::array();
-    for (const Measurement& m : measured) {
-        Json j = {{"name", m.name}};
-        j["value"] = m.value ? Json(*m.value) : Json(m.text);
-        j["unit"] = m.unit;
-        Json limits = Json::object();
-        const record::Limits& l = m.limits;
-        for (const auto& [key, limit] :
-             {std::pair{"min", l.min}, {"max", l.max}, {"above", l.above}, {"below", l.below}}) {
-            if (limit) {
-                limits[key] = *limit;
-            }
-        }
-        if (l.expect) {
-            limits["expect"] = *l.expect;
-        }
-        if (!limits.empty()) {
-            j["limits"] = std::move(limits);
-        }
-        j["met"] = m.met;
-        if (m.prn) {
-            j["prn"] = *m.prn;
-        }
-        if (m.sample) {
-            j["sample"] = *m.sample;
-        }
-        out.push_back(std::move(j));
-    }
-    return out;
-}
-
-// The fields of one test's entry but its lines (an empty array in their place).
-Json test_json(size_t number, const Record& r, const LeftOut (&left_out)[2],
-               const std::vector<Measurement>& measured) {
-    Json values = Json::object();
-    for (const auto& [name, value] : r.values) {
-        values[name] = value;
-    }
-    const PlanEntry& entry = *r.entry;
-    Json settings = {{"timeout", entry.timeout}, {"retries", entry.retries}};
-    for (size_t i = 0; entry.test->settings[i].name; ++i) {
-        const Setting& s = entry.test->settings[i];
-        settings[s.name] = s.kind == Setting::Kind::usb_id ? Json(entry.texts[i])
-                           : s.kind == Setting::Kind::count
-                               ? Json(static_cast<long>(entry.numbers[i]))
-                               : Json(entry.numbers[i]);
-    }
-    return {{"number", number},
-            {"name", r.entry->test->name},
-            {"verdict", verdict_name(r.verdict)},
-            {"reason", r.reason},
-            {"status", r.status ? Json(*r.status) : Json(nullptr)},
-            {"attempts", r.attempts},
-            {"duration", r.duration},
-            {"lines", Json::array()},
-            {"left_out",
-             {{"stdout", stream_json(left_out[0])}, {"stderr", stream_json(left_out[1])}}},
-            {"output_held", r.output_held},
-            {"settings", std::move(settings)},
-            {"values", std::move(values)},
-            {"measurements", measurements_json(measured)}};
-}
+using record::Json;
 
 // Bytes that are not UTF-8 (noise on a serial line) are replaced, not refused.
 std::string dump(const Json& j) {
@@ -356,13 +287,39 @@ std::string indented(const std::string& text, size_t by) {
 }
 
 std::string line_json(const Line& line) {
-    Json entry = {{"time", line.time},
-                  {"stream", line.stream == Stream::out ? "stdout" : "stderr"},
-                  {"text", line.text}};
-    if (line.cut) {
-        entry["cut"] = true;
+    const record::Line kept{line.time, line.stream == Stream::err, line.text, line.cut};
+    return ",\n" + indented(dump(record::line_json(kept)), 8);
+}
+
+// The plan's settings for a test: its time limit, retries and the rule's settings.
+Json settings_json(const PlanEntry& entry) {
+    Json settings = {{"timeout", entry.timeout}, {"retries", entry.retries}};
+    for (size_t i = 0; entry.test->settings[i].name; ++i) {
+        const Setting& s = entry.test->settings[i];
+        settings[s.name] = s.kind == Setting::Kind::usb_id ? Json(entry.texts[i])
+                           : s.kind == Setting::Kind::count
+                               ? Json(static_cast<long>(entry.numbers[i]))
+                               : Json(entry.numbers[i]);
     }
-    return ",\n" + indented(dump(entry), 8);
+    return settings;
+}
+
+// One test's entry as the record has it, its lines apart.
+record::TestResult test_result(size_t number, const Record& r) {
+    record::TestResult t;
+    t.number = static_cast<int>(number);
+    t.name = r.entry->test->name;
+    t.verdict = verdict_name(r.verdict);
+    t.reason = r.reason;
+    t.status = r.status;
+    t.attempts = r.attempts;
+    t.duration = r.duration;
+    t.left_out[0] = r.left_out[0];
+    t.left_out[1] = r.left_out[1];
+    t.output_held = r.output_held;
+    t.values.assign(r.values.begin(), r.values.end());
+    t.measurements = measurements(r);
+    return t;
 }
 
 // A GPS or touch test's items: one measurement of many of a kind.
@@ -370,43 +327,51 @@ bool item(const Measurement& m) {
     return m.prn || m.sample;
 }
 
+// The record's head and tail as boardrun knows them.
+record::Record record_of(const RunInfo& run) {
+    record::Record r;
+    r.id = run.id;
+    r.dut = run.dut;
+    r.station = run.station;
+    r.start = run.start;
+    r.end = run.end;
+    r.boardtest_version = run.boardtest_version;
+    r.boardrun_version = run.boardrun_version;
+    return r;
+}
+
 } // namespace
 
 std::string json_head(const RunInfo& run, const std::string& boardtest) {
-    const Json head = {{"version", record::newest_version},
-                       {"id", run.id},
-                       {"dut", run.dut.empty() ? Json(nullptr) : Json(run.dut)},
-                       {"station", run.station},
-                       {"start", run.start},
-                       {"boardtest", boardtest},
-                       {"boardtest_version", run.boardtest_version},
-                       {"boardrun_version", run.boardrun_version}};
-    std::string text = dump(head);
+    record::Record r = record_of(run);
+    r.boardtest = boardtest;
+    std::string text = dump(record::head_json(r));
     text.erase(text.size() - 2); // "\n}"
     return text + ",\n  \"tests\": [";
 }
 
 std::string json_tail(const RunInfo& run, const Totals& t) {
-    const Json tail = {{"end", run.end},
-                       {"passed", t.passed},
-                       {"failed", t.failed},
-                       {"skipped", t.skipped}};
-    return "\n  ]," + dump(tail).substr(1) + "\n";
+    record::Record r = record_of(run);
+    r.passed = static_cast<int>(t.passed);
+    r.failed = static_cast<int>(t.failed);
+    r.skipped = static_cast<int>(t.skipped);
+    return "\n  ]," + dump(record::tail_json(r)).substr(1) + "\n";
 }
 
 std::string json_test(size_t number, const Record& r, size_t budget, bool first) {
-    LeftOut left_out[2] = {r.left_out[0], r.left_out[1]};
-    std::vector<Measurement> measured = measurements(r);
+    record::TestResult t = test_result(number, r);
+    const Json settings = settings_json(*r.entry);
     // Room for the counts to grow when lines are left out below.
     constexpr size_t slack = 128;
-    const auto fixed_part = [&] { return indented(dump(test_json(number, r, left_out, measured)), 4); };
+    const auto fixed_part = [&] { return indented(dump(record::test_json(t, settings)), 4); };
     std::string fixed = fixed_part();
     // Items that do not fit go from the end, as many at once as make the room.
+    std::vector<Measurement>& measured = t.measurements;
     while (fixed.size() + slack > budget && !measured.empty() && item(measured.back())) {
         size_t freed = 0;
         while (!measured.empty() && item(measured.back()) &&
                fixed.size() + slack > budget + freed) {
-            freed += indented(dump(measurements_json({measured.back()})), 6).size();
+            freed += indented(dump(record::measurements_json({measured.back()})), 6).size();
             measured.pop_back();
         }
         fixed = fixed_part();
@@ -432,7 +397,7 @@ std::string json_test(size_t number, const Record& r, size_t budget, bool first)
         for (size_t i = head; i < tail; ++i) {
             const Line& line = r.lines[i];
             if (!line.gap) {
-                LeftOut& counts = left_out[line.stream == Stream::out ? 0 : 1];
+                LeftOut& counts = t.left_out[line.stream == Stream::out ? 0 : 1];
                 counts.bytes += line.bytes ? line.bytes : line.text.size() + 1;
                 ++counts.lines;
             }

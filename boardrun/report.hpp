@@ -3,6 +3,8 @@
 
 #include "verdict.hpp"
 
+#include <record/record.hpp>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,10 +15,7 @@
 namespace run {
 
 // What was left out of one stream between the first and the last part kept.
-struct LeftOut {
-    uint64_t bytes = 0;
-    uint64_t lines = 0;
-};
+using LeftOut = record::LeftOut;
 
 // The outcome of one plan entry.
 struct Record {
@@ -105,7 +104,7 @@ Totals totals(const std::vector<Record>& records);
 // to 64 MiB. Each test's entry gets an equal share (a plan holds at most max_plan_tests).
 constexpr size_t record_budget = 32 * 1024 * 1024;
 
-// The record (JSON, version 2), written test by test: its head up to the tests' array, each
+// The record (JSON, <record/json.hpp>), written test by test: its head up to the tests' array, each
 // test's entry (after the first, `json_test` starts with the comma), and its tail with the end
 // time and the counts.
 std::string json_head(const RunInfo& run, const std::string& boardtest);

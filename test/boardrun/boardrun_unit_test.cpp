@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <record/json.hpp>
 
 #include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -317,6 +319,11 @@ TEST(Json, RecordReadsBackAsWritten) {
     records[0].values = {{"battery_mv", 3100}};
     records[0].measurements =
         run::judge(battery, out_lines("[BATTERY] 3100 mV\n"), 0).measurements;
+    run::Measurement read_only; // a reading without limits: only read
+    read_only.name = "charge";
+    read_only.value = 42;
+    read_only.unit = "%";
+    records[0].measurements.push_back(read_only);
     records[0].lines = {{0.125, Stream::out, "[BATTERY] 3100 mV"},
                         {0.2, Stream::err, std::string("bad \xff byte")},
                         run::left_out_line(Stream::out, 0.3, {70000, 900}),
@@ -329,9 +336,9 @@ TEST(Json, RecordReadsBackAsWritten) {
     info.end = "2026-12-14T08:00:09.250Z";
     info.boardtest_version = "1.0";
     info.boardrun_version = "1.1";
-    const auto json =
-        nlohmann::json::parse(run::json_report(info, "/usr/bin/boardtest", records));
-    EXPECT_EQ(json["version"], 2);
+    const std::string text = run::json_report(info, "/usr/bin/boardtest", records);
+    const auto json = nlohmann::json::parse(text);
+    EXPECT_EQ(json["version"], record::newest_version);
     EXPECT_EQ(json["id"], info.id);
     EXPECT_TRUE(json["dut"].is_null()); // none given
     EXPECT_EQ(json["station"], "line1-a");
@@ -354,7 +361,8 @@ TEST(Json, RecordReadsBackAsWritten) {
     EXPECT_EQ(t["duration"], 0.25);
     EXPECT_EQ(t["values"]["battery_mv"], 3100);
     EXPECT_EQ(t["measurements"], nlohmann::json::parse(R"([{"name": "battery", "value": 3100.0,
-        "unit": "mV", "limits": {"min": 3300.0, "max": 4250.0}, "met": false}])"));
+        "unit": "mV", "limits": {"min": 3300.0, "max": 4250.0}, "met": false},
+        {"name": "charge", "value": 42.0, "unit": "%"}])"));
     EXPECT_EQ(t["lines"][0]["time"], 0.125);
     EXPECT_EQ(t["lines"][0]["stream"], "stdout");
     EXPECT_EQ(t["lines"][0]["text"], "[BATTERY] 3100 mV");
@@ -374,6 +382,42 @@ TEST(Json, RecordReadsBackAsWritten) {
     EXPECT_TRUE(skipped["values"].is_object());
     EXPECT_TRUE(skipped["lines"].is_array());
     EXPECT_EQ(skipped["measurements"], nlohmann::json::array());
+
+    // The record library reads back what it wrote.
+    record::Record read;
+    std::string error;
+    ASSERT_TRUE(record::parse_record(text, 0, read, error)) << error;
+    EXPECT_EQ(read.version, record::newest_version);
+    EXPECT_EQ(read.id, info.id);
+    EXPECT_EQ(read.dut, "");
+    EXPECT_EQ(std::tie(read.station, read.start, read.end, read.boardtest),
+              std::tie(info.station, info.start, info.end, "/usr/bin/boardtest"));
+    EXPECT_EQ(std::tie(read.passed, read.failed, read.skipped), std::make_tuple(0, 1, 1));
+    ASSERT_EQ(read.tests.size(), 2u);
+    const record::TestResult& r = read.tests[0];
+    EXPECT_EQ(std::tie(r.number, r.name, r.verdict, r.reason, r.attempts, r.duration),
+              std::make_tuple(1, "BATTERY", "fail", "\"[BATTERY] Fail\"", 1, 0.25));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.failed());
+    ASSERT_EQ(r.lines.size(), 3u);
+    EXPECT_EQ(std::tie(r.lines[1].err, r.lines[1].text, r.lines[1].cut),
+              std::make_tuple(true, "bad \xEF\xBF\xBD byte", false));
+    EXPECT_EQ(std::tie(r.lines[2].time, r.lines[2].text, r.lines[2].cut),
+              std::make_tuple(0.4, "cut short", true));
+    EXPECT_EQ(std::tie(r.left_out[0].bytes, r.left_out[0].lines), std::make_tuple(70000, 900));
+    EXPECT_EQ(r.left_out_lines(), 900u);
+    EXPECT_EQ(r.values, (std::vector<std::pair<std::string, long long>>{{"battery_mv", 3100}}));
+    ASSERT_EQ(r.measurements.size(), 2u);
+    const record::Measurement& battery_read = r.measurements[0];
+    EXPECT_EQ(std::tie(battery_read.name, battery_read.unit), std::tie("battery", "mV"));
+    EXPECT_EQ(battery_read.value, 3100);
+    EXPECT_EQ(battery_read.limits.min, 3300);
+    EXPECT_EQ(battery_read.limits.max, 4250);
+    EXPECT_FALSE(battery_read.met);
+    EXPECT_TRUE(r.measurements[1].limits.empty());
+    EXPECT_TRUE(r.measurements[1].met); // read: it missed nothing
+    EXPECT_EQ(read.tests[1].verdict, "skip");
+    EXPECT_FALSE(read.tests[1].status);
 }
 
 // A record of `entry` whose lines were judged as they passed.

@@ -47,7 +47,7 @@ TEST(Healthy, AutomaticPlanAllOkInPlanOrder) {
     EXPECT_EQ(r.status, 0);
 
     const Json json = read_json(board);
-    EXPECT_EQ(json["version"], 2);
+    EXPECT_EQ(json["version"], 3);
     EXPECT_EQ(json["boardtest"], sim::boardtest_binary());
     EXPECT_EQ(json["passed"], 7);
     EXPECT_EQ(json["failed"], 0);

@@ -109,10 +109,17 @@ def automatic_tests(battery_mv=3912, brightness=63, cns=(45, 47, 38, 50, 41, 46)
     return tests
 
 
-def record(dut, station, start, tests, record_id=None):
+def record(dut, station, start, tests, record_id=None, version=3):
+    """A record of `tests`. Version 3 says "met" only of a reading that has limits; version 2
+    said it of every reading."""
     failed = sum(t["verdict"] in ("fail", "timeout", "error") for t in tests)
     skipped = sum(t["verdict"] == "skip" for t in tests)
-    return {"version": 2, "id": record_id or str(uuid.uuid4()), "dut": dut, "station": station,
+    if version >= 3:
+        for t in tests:
+            for m in t["measurements"]:
+                if "limits" not in m:
+                    m.pop("met", None)
+    return {"version": version, "id": record_id or str(uuid.uuid4()), "dut": dut, "station": station,
             "start": utc(start), "end": utc(start + sum(t["duration"] for t in tests)),
             "boardtest": "/usr/bin/boardtest", "boardtest_version": "1.0",
             "boardrun_version": "1.0", "tests": tests, "passed": len(tests) - failed - skipped,

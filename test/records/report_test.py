@@ -77,8 +77,8 @@ REFUSED = [
     ("cut_short", '{"version": 2, "tests": [', "not JSON: parse error at line 1, column 26: "
      "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
      "literal", True),
-    ("newer", _bad(_set(["version"], 3)), "version 3 is newer than this boardreport reads "
-     "(1 and 2)", True),
+    ("newer", _bad(_set(["version"], 4)), "version 4 is newer than this boardreport reads "
+     "(1 to 3)", True),
     ("no_unit", _bad(_set(["tests", 6, "measurements", 0, "unit"], KeyError)),
      "/tests/6/measurements/0: 'unit' is missing", True),
     ("bad_verdict", _bad(_set(["tests", 0, "verdict"], "maybe")),
@@ -90,6 +90,12 @@ REFUSED = [
      "/tests/6/measurements/0/limits: unknown limit 'least'", True),
     ("met_as_text", _bad(_set(["tests", 6, "measurements", 0, "met"], "yes")),
      "/tests/6/measurements/0/met: a text where a boolean belongs", True),
+    ("no_met", _bad(_set(["tests", 6, "measurements", 0, "met"], KeyError)),
+     "/tests/6/measurements/0: 'met' is missing", True),
+    # GPS's count of satellites has no limits: it is only read.
+    ("met_without_limits", _bad(_set(["tests", 2, "measurements", 0, "met"], True)),
+     "/tests/2/measurements/0/met: a reading without limits is only read, neither met nor "
+     "missed", True),
     ("empty_dut", _bad(_set(["dut"], "")), "/dut: '' is not 1 to 128 printable characters", True),
     ("no_station", _bad(_set(["station"], KeyError)), "the record: 'station' is missing", True),
     # The schema cannot say that numbers are unique; the database's key would refuse it.
@@ -103,7 +109,9 @@ def case_refused(folder):
     schema (checked by python3-jsonschema) refuses it too, and nothing of it is kept; the good
     records given with it are kept whole."""
     v = lib.validator()
-    good = [lib.record("SN%d" % i, "st1", 1765699200 + i, lib.automatic_tests()) for i in range(2)]
+    # The newest version and version 2, which says "met" of every reading.
+    good = [lib.record("SN%d" % i, "st1", 1765699200 + i, lib.automatic_tests(), version=3 - i)
+            for i in range(2)]
     for r in good:
         check(not lib.schema_errors(v, r), "the fixture does not validate")
     db = os.path.join(folder, "line.db")
@@ -596,8 +604,8 @@ def _values(count):
 HOSTILE = [
     ("duration_1e400", _text(lambda t: t.replace('"duration": 0.5', '"duration": 1e400', 1)),
      "out of range: number overflow parsing '1e400'"),
-    ("version_wraps", _text(lambda t: t.replace('"version": 2', '"version": 4294967298')),
-     "version 4294967298 is newer than this boardreport reads (1 and 2)"),
+    ("version_wraps", _text(lambda t: t.replace('"version": 3', '"version": 4294967299')),
+     "version 4294967299 is newer than this boardreport reads (1 to 3)"),
     ("status_wraps", _text(lambda t: t.replace('"status": 0', '"status": 10000000000', 1)),
      "/tests/0/status: 10000000000 is above 2147483647"),
     ("number_wraps", _text(lambda t: t.replace('"number": 1', '"number": 4294967297', 1)),
@@ -795,7 +803,7 @@ def case_boardrun_records(folder, boards, boardrun, simboard):
             r = json.load(f)
         errors = lib.schema_errors(v, r)
         check(not errors, "{}'s record does not follow the schema: {}".format(dut, errors[:3]))
-        check(r["dut"] == dut and r["version"] == 2, "{}: dut {}".format(dut, r["dut"]))
+        check(r["dut"] == dut and r["version"] == 3, "{}: dut {}".format(dut, r["dut"]))
         check(r["start"] <= r["end"], dut + ": ends before it starts")
         recs[dut] = r
     check(len({r["id"] for r in recs.values()}) == 3, "the records' ids are not three")

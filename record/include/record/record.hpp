@@ -1,18 +1,21 @@
-// The factory record's parts that boardrun writes on the board and boardreport reads on the host
-// (schema/boardrun-record.schema.json): a measurement with its limits, the board's identity rule,
-// which verdicts are failures. Header only, nothing beyond the C++ library: the board's static
-// build and the host programs include it alike.
+// The factory record that boardrun writes on the board and boardreport reads on the host
+// (schema/boardrun-record.schema.json): the record, its tests, their lines and measurements with
+// their limits, the board's identity rule, which verdicts are failures. Nothing beyond the C++
+// library: the board's static build and the host programs include it alike. Its JSON is in
+// <record/json.hpp>.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace record {
 
-// The version of the record boardrun writes, the newest boardreport reads.
-constexpr int newest_version = 2;
+// The version of the record boardrun writes, the newest boardreport reads. Version 3 writes no
+// "met" for a reading without limits (version 2 wrote it true).
+constexpr int newest_version = 3;
 
 // What a reading was judged against: min and max hold the value itself, above and below
 // exclude it, expect is the one good text. None at all: a reading that is only read.
@@ -28,15 +31,21 @@ struct Measurement {
     std::string text;            // or a text (the operator's answer)
     std::string unit;
     Limits limits;
-    bool met = true;                 // within its limits (a reading without limits: read)
+    bool met = true; // within its limits; a reading without limits is only read (it misses none)
     std::optional<long> prn, sample; // the satellite or the touch sample it belongs to
 };
 
 // A line of a test's output as the record keeps it.
 struct Line {
-    double time = 0;
+    double time = 0;  // seconds from the test's start
     bool err = false; // standard error's
     std::string text;
+    bool cut = false; // longer than boardrun's bound for a line
+};
+
+// What a writer left out of one stream between the first and the last part it kept.
+struct LeftOut {
+    unsigned long long bytes = 0, lines = 0;
 };
 
 // A failing verdict: the test failed, ran out of time or could not be run.
@@ -49,10 +58,13 @@ struct TestResult {
     std::optional<int> status;
     int attempts = 0;
     double duration = 0;
-    std::vector<Line> lines;               // as boardrun kept them
-    unsigned long long left_out_lines = 0; // between the parts kept, both streams
+    std::vector<Line> lines; // as boardrun kept them
+    LeftOut left_out[2];     // of standard output and standard error, between the parts kept
+    bool output_held = false; // its output stayed open after it ended
+    std::vector<std::pair<std::string, long long>> values; // the rule's values, as version 1 had
     std::vector<Measurement> measurements;
     bool failed() const { return failed_verdict(verdict); }
+    unsigned long long left_out_lines() const { return left_out[0].lines + left_out[1].lines; }
 };
 
 // A record, as it is read back.

@@ -1,26 +1,26 @@
-#include "record.hpp"
-
-#include <nlohmann/json.hpp>
+#include <record/json.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <set>
 
-namespace report {
+namespace record {
 
 namespace {
 
-using Json = nlohmann::json;
+// A record read: its keys in any order.
+using Doc = nlohmann::json;
 
 // The first fault found, with the JSON pointer of the field it is in.
 struct Fault {
     std::string path, what;
 };
 
-std::string kind_of(const Json& j) {
+std::string kind_of(const Doc& j) {
     if (j.is_null()) {
         return "null";
     }
@@ -43,7 +43,7 @@ std::string kind_of(const Json& j) {
     throw Fault{path, what};
 }
 
-const Json& field(const Json& object, const std::string& path, const char* name) {
+const Doc& field(const Doc& object, const std::string& path, const char* name) {
     const auto it = object.find(name);
     if (it == object.end()) {
         fault(path, std::string("'") + name + "' is missing");
@@ -51,7 +51,7 @@ const Json& field(const Json& object, const std::string& path, const char* name)
     return *it;
 }
 
-void expect(bool ok, const std::string& path, const Json& j, const char* wanted) {
+void expect(bool ok, const std::string& path, const Doc& j, const char* wanted) {
     if (!ok) {
         fault(path + "", kind_of(j) + " where " + wanted + " belongs");
     }
@@ -66,14 +66,14 @@ std::string kept_text(std::string text) {
     return text;
 }
 
-std::string text_field(const Json& object, const std::string& path, const char* name) {
-    const Json& j = field(object, path, name);
+std::string text_field(const Doc& object, const std::string& path, const char* name) {
+    const Doc& j = field(object, path, name);
     expect(j.is_string(), path + "/" + name, j, "a text");
     return kept_text(j.get<std::string>());
 }
 
 // An integer's value, refused (never wrapped) outside least..most.
-long long integer_value(const Json& j, const std::string& path, long long least, long long most) {
+long long integer_value(const Doc& j, const std::string& path, long long least, long long most) {
     expect(j.is_number_integer() || j.is_number_unsigned(), path, j, "an integer");
     if (j.is_number_unsigned() && j.get<unsigned long long>() > static_cast<unsigned long long>(most)) {
         fault(path, std::to_string(j.get<unsigned long long>()) + " is above " +
@@ -91,13 +91,13 @@ long long integer_value(const Json& j, const std::string& path, long long least,
 
 constexpr long long int_most = 2147483647; // what the databases' INTEGER columns hold alike
 
-long long integer(const Json& object, const std::string& path, const char* name, long long least,
+long long integer(const Doc& object, const std::string& path, const char* name, long long least,
                   long long most = int_most) {
     return integer_value(field(object, path, name), path + "/" + name, least, most);
 }
 
-double number(const Json& object, const std::string& path, const char* name) {
-    const Json& j = field(object, path, name);
+double number(const Doc& object, const std::string& path, const char* name) {
+    const Doc& j = field(object, path, name);
     expect(j.is_number(), path + "/" + name, j, "a number");
     const double v = j.get<double>();
     if (v < 0) {
@@ -147,7 +147,7 @@ bool random_uuid(const std::string& s) {
 
 constexpr const char* verdicts[] = {"pass", "fail", "skip", "timeout", "error"};
 
-std::string utc(const Json& object, const std::string& path, const char* name) {
+std::string utc(const Doc& object, const std::string& path, const char* name) {
     std::string value = text_field(object, path, name);
     long long seconds = 0;
     if (value.size() < 20 || !parse_utc(value, seconds)) {
@@ -156,7 +156,7 @@ std::string utc(const Json& object, const std::string& path, const char* name) {
     return value;
 }
 
-std::optional<double> limit(const Json& limits, const std::string& path, const char* name) {
+std::optional<double> limit(const Doc& limits, const std::string& path, const char* name) {
     const auto it = limits.find(name);
     if (it == limits.end()) {
         return std::nullopt;
@@ -165,14 +165,14 @@ std::optional<double> limit(const Json& limits, const std::string& path, const c
     return it->get<double>();
 }
 
-Measurement measurement(const Json& j, const std::string& path) {
+Measurement measurement(const Doc& j, const std::string& path, int version) {
     expect(j.is_object(), path, j, "an object");
     Measurement m;
     m.name = text_field(j, path, "name");
     if (!lower_name(m.name)) {
         fault(path + "/name", "'" + m.name + "' is not a lower-case name");
     }
-    const Json& value = field(j, path, "value");
+    const Doc& value = field(j, path, "value");
     expect(value.is_number() || value.is_string(), path + "/value", value, "a number or a text");
     if (value.is_number()) {
         m.value = value.get<double>();
@@ -180,9 +180,6 @@ Measurement measurement(const Json& j, const std::string& path) {
         m.text = kept_text(value.get<std::string>());
     }
     m.unit = text_field(j, path, "unit");
-    const Json& met = field(j, path, "met");
-    expect(met.is_boolean(), path + "/met", met, "a boolean");
-    m.met = met.get<bool>();
     if (const auto it = j.find("limits"); it != j.end()) {
         const std::string at = path + "/limits";
         expect(it->is_object(), at, *it, "an object");
@@ -203,6 +200,15 @@ Measurement measurement(const Json& j, const std::string& path) {
             fault(at, "no limit");
         }
     }
+    // Version 2 says "met" of every reading; version 3 only of those with limits, the others
+    // being only read.
+    if (version < 3 || !m.limits.empty()) {
+        const Doc& met = field(j, path, "met");
+        expect(met.is_boolean(), path + "/met", met, "a boolean");
+        m.met = met.get<bool>();
+    } else if (j.contains("met")) {
+        fault(path + "/met", "a reading without limits is only read, neither met nor missed");
+    }
     if (j.contains("prn")) {
         m.prn = integer(j, path, "prn", 0);
     }
@@ -212,7 +218,7 @@ Measurement measurement(const Json& j, const std::string& path) {
     return m;
 }
 
-TestResult test_result(const Json& j, const std::string& path, int version) {
+TestResult test_result(const Doc& j, const std::string& path, int version) {
     expect(j.is_object(), path, j, "an object");
     TestResult t;
     t.number = static_cast<int>(integer(j, path, "number", 1));
@@ -229,7 +235,7 @@ TestResult test_result(const Json& j, const std::string& path, int version) {
         fault(path + "/verdict", "'" + t.verdict + "' is not pass, fail, skip, timeout or error");
     }
     t.reason = text_field(j, path, "reason");
-    const Json& status = field(j, path, "status");
+    const Doc& status = field(j, path, "status");
     expect(status.is_null() || status.is_number_integer(), path + "/status", status,
            "an integer or null");
     if (!status.is_null()) {
@@ -237,7 +243,7 @@ TestResult test_result(const Json& j, const std::string& path, int version) {
     }
     t.attempts = static_cast<int>(integer(j, path, "attempts", 0));
     t.duration = number(j, path, "duration");
-    const Json& lines = field(j, path, "lines");
+    const Doc& lines = field(j, path, "lines");
     expect(lines.is_array(), path + "/lines", lines, "an array");
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string at = path + "/lines/" + std::to_string(i);
@@ -250,28 +256,40 @@ TestResult test_result(const Json& j, const std::string& path, int version) {
         }
         line.err = stream == "stderr";
         line.text = text_field(lines[i], at, "text");
+        const auto cut = lines[i].find("cut");
+        line.cut = cut != lines[i].end() && cut->is_boolean() && cut->get<bool>();
         t.lines.push_back(std::move(line));
     }
     // What boardrun's bounded capture left out (records that say so).
     if (const auto it = j.find("left_out"); it != j.end() && it->is_object()) {
         for (const char* stream : {"stdout", "stderr"}) {
             const auto s = it->find(stream);
-            if (s != it->end() && s->is_object() && s->contains("lines") &&
-                (*s)["lines"].is_number_unsigned()) {
-                t.left_out_lines += (*s)["lines"].get<unsigned long long>();
+            LeftOut& left_out = t.left_out[stream[3] == 'o' ? 0 : 1];
+            for (const auto& [name, count] : {std::pair{"bytes", &left_out.bytes},
+                                              std::pair{"lines", &left_out.lines}}) {
+                if (s != it->end() && s->is_object() && s->contains(name) &&
+                    (*s)[name].is_number_unsigned()) {
+                    *count = (*s)[name].get<unsigned long long>();
+                }
             }
         }
     }
-    const Json& values = field(j, path, "values");
+    if (const auto it = j.find("output_held"); it != j.end() && it->is_boolean()) {
+        t.output_held = it->get<bool>();
+    }
+    const Doc& values = field(j, path, "values");
     expect(values.is_object(), path + "/values", values, "an object");
     for (const auto& [key, value] : values.items()) {
-        expect(value.is_number_integer(), path + "/values/" + key, value, "an integer");
+        t.values.emplace_back(key, integer_value(value, path + "/values/" + key,
+                                                 std::numeric_limits<long long>::min(),
+                                                 std::numeric_limits<long long>::max()));
     }
     if (version >= 2) {
-        const Json& ms = field(j, path, "measurements");
+        const Doc& ms = field(j, path, "measurements");
         expect(ms.is_array(), path + "/measurements", ms, "an array");
         for (size_t i = 0; i < ms.size(); ++i) {
-            t.measurements.push_back(measurement(ms[i], path + "/measurements/" + std::to_string(i)));
+            t.measurements.push_back(
+                measurement(ms[i], path + "/measurements/" + std::to_string(i), version));
         }
     } else {
         // Version 1 read values without limits: each becomes a measurement that met none.
@@ -328,11 +346,11 @@ struct Counter {
     }
     bool null() { return count(); }
     bool boolean(bool) { return count(); }
-    bool number_integer(Json::number_integer_t) { return count(); }
-    bool number_unsigned(Json::number_unsigned_t) { return count(); }
-    bool number_float(Json::number_float_t, const std::string&) { return count(); }
+    bool number_integer(Doc::number_integer_t) { return count(); }
+    bool number_unsigned(Doc::number_unsigned_t) { return count(); }
+    bool number_float(Doc::number_float_t, const std::string&) { return count(); }
     bool string(std::string&) { return count(); }
-    bool binary(Json::binary_t&) { return count(); }
+    bool binary(Doc::binary_t&) { return count(); }
     bool start_object(size_t) { return ++depth, count(); }
     bool end_object() { return --depth, true; }
     bool key(std::string&) { return count(); }
@@ -402,35 +420,36 @@ bool parse_utc(const std::string& text, long long& seconds) {
 
 bool parse_record(const std::string& document, long long mtime, Record& record, std::string& error) {
     Counter counter;
-    Json::sax_parse(document, &counter, Json::input_format_t::json, false);
+    Doc::sax_parse(document, &counter, Doc::input_format_t::json, false);
     if (counter.too_many) {
         error = counter.depth > 64 ? "nested deeper than 64 levels"
                                    : "more than " + std::to_string(most_record_values) +
                                          " values: too large to read";
         return false;
     }
-    Json j;
+    Doc j;
     try {
-        j = Json::parse(document);
-    } catch (const Json::exception& e) {
+        j = Doc::parse(document);
+    } catch (const Doc::exception& e) {
         // A syntax error, or a number beyond a double's range (1e400).
         std::string what = e.what();
         const size_t at = what.find("] ");
         what = at == std::string::npos ? what : what.substr(at + 2);
-        error = (dynamic_cast<const Json::out_of_range*>(&e) ? "out of range: " : "not JSON: ") +
+        error = (dynamic_cast<const Doc::out_of_range*>(&e) ? "out of range: " : "not JSON: ") +
                 what;
         return false;
     }
     try {
         record = Record{};
         expect(j.is_object(), "", j, "an object");
-        const Json& version = field(j, "", "version");
+        const Doc& version = field(j, "", "version");
         expect(version.is_number_integer(), "/version", version, "an integer");
         const bool beyond = version.is_number_unsigned()
-                                ? version.get<unsigned long long>() > newest_record_version
-                                : version.get<long long>() > newest_record_version;
+                                ? version.get<unsigned long long>() > newest_version
+                                : version.get<long long>() > newest_version;
         if (beyond) {
-            error = "version " + version.dump() + " is newer than this boardreport reads (1 and 2)";
+            error = "version " + version.dump() + " is newer than this boardreport reads (1 to " +
+                    std::to_string(newest_version) + ")";
             return false;
         }
         if (version.get<long long>() < 1) {
@@ -438,7 +457,7 @@ bool parse_record(const std::string& document, long long mtime, Record& record, 
         }
         record.version = version.get<int>();
         record.boardtest = text_field(j, "", "boardtest");
-        const Json& tests = field(j, "", "tests");
+        const Doc& tests = field(j, "", "tests");
         expect(tests.is_array(), "/tests", tests, "an array");
         std::set<int> numbers;
         for (size_t i = 0; i < tests.size(); ++i) {
@@ -466,7 +485,7 @@ bool parse_record(const std::string& document, long long mtime, Record& record, 
         if (!random_uuid(record.id)) {
             fault("/id", "'" + record.id + "' is not a random UUID");
         }
-        const Json& dut = field(j, "", "dut");
+        const Doc& dut = field(j, "", "dut");
         expect(dut.is_null() || dut.is_string(), "/dut", dut, "a text or null");
         if (dut.is_string()) {
             record.dut = dut.get<std::string>();
@@ -486,10 +505,92 @@ bool parse_record(const std::string& document, long long mtime, Record& record, 
     } catch (const Fault& f) {
         error = (f.path.empty() ? "the record" : f.path) + ": " + f.what;
         return false;
-    } catch (const Json::exception& e) {
+    } catch (const Doc::exception& e) {
         error = std::string("out of range: ") + e.what();
         return false;
     }
 }
 
-} // namespace report
+// --- Writing -------------------------------------------------------------------------------------
+
+Json head_json(const Record& r) {
+    return {{"version", newest_version},
+            {"id", r.id},
+            {"dut", r.dut.empty() ? Json(nullptr) : Json(r.dut)},
+            {"station", r.station},
+            {"start", r.start},
+            {"boardtest", r.boardtest},
+            {"boardtest_version", r.boardtest_version},
+            {"boardrun_version", r.boardrun_version}};
+}
+
+Json tail_json(const Record& r) {
+    return {{"end", r.end}, {"passed", r.passed}, {"failed", r.failed}, {"skipped", r.skipped}};
+}
+
+Json measurements_json(const std::vector<Measurement>& measurements) {
+    Json out = Json::array();
+    for (const Measurement& m : measurements) {
+        Json j = {{"name", m.name}};
+        j["value"] = m.value ? Json(*m.value) : Json(m.text);
+        j["unit"] = m.unit;
+        const Limits& l = m.limits;
+        if (!l.empty()) {
+            Json limits = Json::object();
+            for (const auto& [key, limit] : {std::pair{"min", l.min},
+                                             {"max", l.max},
+                                             {"above", l.above},
+                                             {"below", l.below}}) {
+                if (limit) {
+                    limits[key] = *limit;
+                }
+            }
+            if (l.expect) {
+                limits["expect"] = *l.expect;
+            }
+            j["limits"] = std::move(limits);
+            j["met"] = m.met;
+        }
+        if (m.prn) {
+            j["prn"] = *m.prn;
+        }
+        if (m.sample) {
+            j["sample"] = *m.sample;
+        }
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+Json line_json(const Line& line) {
+    Json j = {{"time", line.time}, {"stream", line.err ? "stderr" : "stdout"}, {"text", line.text}};
+    if (line.cut) {
+        j["cut"] = true;
+    }
+    return j;
+}
+
+Json test_json(const TestResult& t, Json settings) {
+    Json values = Json::object();
+    for (const auto& [name, value] : t.values) {
+        values[name] = value;
+    }
+    const auto left_out = [](const LeftOut& l) {
+        return Json{{"bytes", l.bytes}, {"lines", l.lines}};
+    };
+    return {{"number", t.number},
+            {"name", t.name},
+            {"verdict", t.verdict},
+            {"reason", t.reason},
+            {"status", t.status ? Json(*t.status) : Json(nullptr)},
+            {"attempts", t.attempts},
+            {"duration", t.duration},
+            {"lines", Json::array()},
+            {"left_out", {{"stdout", left_out(t.left_out[0])}, {"stderr", left_out(t.left_out[1])}}},
+            {"output_held", t.output_held},
+            {"settings", std::move(settings)},
+            {"values", std::move(values)},
+            {"measurements", measurements_json(t.measurements)}};
+}
+
+} // namespace record
