@@ -1,8 +1,7 @@
 #include "charts.hpp"
 
-#include "html.hpp"
 #include "markup.hpp"
-#include "text.hpp"
+#include "overview.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -452,25 +451,6 @@ const TestResult* find_test(const Record& r, const std::string& name) {
 
 std::string glance_html(const Glance& g) {
     return failure_modes_section(g) + distributions_section(g) + trend_section(g);
-}
-
-std::string failure_modes_text(const Glance& g) {
-    if (g.modes.empty()) {
-        return "";
-    }
-    std::string out = "\nFailure modes (readings taken out):\n";
-    for (size_t i = 0; i < g.modes.size(); ++i) {
-        if (i == 20) {
-            out += "  ... " + std::to_string(g.modes.size() - 20) + " more\n";
-            break;
-        }
-        char count[32];
-        std::snprintf(count, sizeof count, "%6zu  ", g.modes[i].count);
-        // Texts from records: shown whole, and with nothing a terminal would act on.
-        out += count + terminal_text(g.modes[i].test) + ": " + terminal_text(g.modes[i].mode) +
-               "\n";
-    }
-    return out;
 }
 
 std::string changes_html(const std::vector<Record>& records) {

@@ -13,9 +13,6 @@ namespace report {
 
 std::string glance_html(const Glance& glance);
 
-// The failure modes as the summary prints them.
-std::string failure_modes_text(const Glance& glance);
-
 // What changed from each record of a board to the next (records oldest first), newest first.
 std::string changes_html(const std::vector<Record>& records);
 

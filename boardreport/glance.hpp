@@ -6,6 +6,7 @@
 
 #include "record.hpp"
 #include "store.hpp"
+#include "sums.hpp"
 
 #include <string>
 #include <vector>
@@ -34,12 +35,6 @@ struct Distribution {
     std::vector<Bin> bins;
 };
 
-// The boards first tested in one hour (2026-12-14T08) or day (2026-12-14).
-struct TrendPoint {
-    std::string when;
-    size_t boards = 0, first_pass = 0;
-};
-
 struct Glance {
     std::vector<FailureMode> modes; // most frequent first, ties by test and mode
     std::vector<Distribution> distributions;
@@ -58,10 +53,5 @@ constexpr size_t trend_hours = 48, trend_days = 60, most_distributions = 12, his
 std::string failure_mode(const std::string& reason, const Measurement* missed);
 
 Glance load_glance(Database& db, const Filter& filter);
-
-// Brings the glance's sums (tables first_readings and first_hours, and which record is each
-// board's first) up to date for the boards in the temporary table `touched`, within the
-// transaction that added their records.
-void refresh_glance_summaries(Database& db);
 
 } // namespace report

@@ -24,14 +24,4 @@ std::string overview_html(const Overview& overview, const std::string& filters);
 std::string board_html(const std::string& board, const std::vector<Record>& records,
                        const std::vector<Picture>& pictures, const std::string& filters,
                        const std::string& overview = "");
-
-// A verdict as a coloured badge.
-std::string verdict_badge(const std::string& verdict);
-
-// Text safe inside HTML and XML.
-std::string escape(const std::string& text);
-
-// A number as the report shows it: integers without a point.
-std::string number(double value);
-
 } // namespace report

@@ -27,4 +27,14 @@ class Markup {
     std::string out_;
 };
 
+// Text safe inside HTML and XML: markup characters escaped, and U+FFFE and U+FFFF, which XML
+// forbids, as U+FFFD.
+std::string escape(const std::string& text);
+
+// A number as the report shows it: integers without a point.
+std::string number(double value);
+
+// A verdict as a coloured badge.
+std::string verdict_badge(const std::string& verdict);
+
 } // namespace report

@@ -2,6 +2,7 @@
 // the program creates and migrates itself.
 #pragma once
 
+#include "database.hpp"
 #include "record.hpp"
 
 #include <memory>
@@ -12,31 +13,7 @@
 
 namespace report {
 
-// A database's fault, as one line.
-struct DbError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-using Value = std::optional<std::string>; // SQL NULL when empty
-using Row = std::vector<Value>;
-
-// One connection. SQL is written with `?` for each parameter, for both kinds.
-class Database {
-  public:
-    virtual ~Database() = default;
-    virtual void exec(const std::string& sql) = 0;
-    // Returns the rows changed.
-    virtual long run(const std::string& sql, const std::vector<Value>& params) = 0;
-    virtual std::vector<Row> query(const std::string& sql, const std::vector<Value>& params) = 0;
-    // A write transaction; the first one of a fresh database also holds off other writers.
-    virtual void begin_write() = 0;
-    virtual void commit() { exec("COMMIT"); }
-    virtual void rollback() = 0;
-    virtual bool postgres() const = 0;
-};
-
-// Opens DB: a `postgresql://` (or `postgres://`) URL, else an SQLite file, which only `create`
-// makes. `wait` is how long to wait for a lock (seconds). Creates or migrates the schema.
+// Opens DB (see connect_database) and creates or migrates the schema.
 std::unique_ptr<Database> open_database(const std::string& db, bool create, double wait);
 
 // The verdicts that are failures (record::failed_verdict), as an SQL list.
@@ -63,10 +40,6 @@ struct Filter {
     std::optional<std::string> since; // UTC, ISO 8601
     bool empty() const { return dut.empty() && station.empty() && !since; }
 };
-
-// The SQL for this kind of database: `$C` becomes PostgreSQL's byte-wise collation (SQLite
-// compares bytes already), so that both order texts alike.
-std::string dialect(const Database& db, const std::string& sql);
 
 // The filter as a condition on `records r` ("1 = 1" for none), with its parameters.
 std::string filter_condition(const Filter& filter, std::vector<Value>& params);
@@ -96,15 +69,6 @@ void build_temporary_summaries(Database& db, const std::string& scope,
 // condition on `b.board`, picks.
 std::vector<Tally> summary_tallies(Database& db, const std::string& prefix,
                                    const std::string& boards);
-
-// A number as a parameter: every digit it has; empty stays NULL.
-std::string number_text(double v);
-Value optional_number(const std::optional<double>& v);
-
-// Adds rows of `columns` values each, in statements of at most 200 rows ending in `tail`;
-// returns the rows the statements returned.
-std::vector<Row> insert_rows(Database& db, const std::string& head, size_t columns,
-                             const std::vector<Value>& values, const std::string& tail = "");
 
 // " WHERE ..." on the records (as `r`) for the filter, with its parameters.
 std::string filter_where(const Filter& filter, std::vector<Value>& params);

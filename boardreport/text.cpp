@@ -1,7 +1,6 @@
 #include "text.hpp"
 
-#include "charts.hpp"
-#include "html.hpp"
+#include "markup.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -132,6 +131,25 @@ std::string junit_xml(const std::vector<Record>& records) {
            attribute("name", "boardrun") + attribute("tests", std::to_string(tests)) +
            attribute("failures", std::to_string(failures)) +
            attribute("skipped", std::to_string(skipped)) + ">\n" + suites + "</testsuites>\n";
+}
+
+std::string failure_modes_text(const Glance& g) {
+    if (g.modes.empty()) {
+        return "";
+    }
+    std::string out = "\nFailure modes (readings taken out):\n";
+    for (size_t i = 0; i < g.modes.size(); ++i) {
+        if (i == 20) {
+            out += "  ... " + std::to_string(g.modes.size() - 20) + " more\n";
+            break;
+        }
+        char count[32];
+        std::snprintf(count, sizeof count, "%6zu  ", g.modes[i].count);
+        // Texts from records: shown whole, and with nothing a terminal would act on.
+        out += count + terminal_text(g.modes[i].test) + ": " + terminal_text(g.modes[i].mode) +
+               "\n";
+    }
+    return out;
 }
 
 std::string summary_text(const Overview& o, const std::string& filters) {

@@ -21,4 +21,7 @@ std::string summary_text(const Overview& overview, const std::string& filters);
 // A text safe on a terminal: C0 and C1 control characters and DEL become '?'.
 std::string terminal_text(const std::string& text);
 
+// The failure modes as the summary prints them.
+std::string failure_modes_text(const Glance& glance);
+
 } // namespace report

@@ -1,6 +1,5 @@
 #include "checks.hpp"
 
-#include "plan.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -2,7 +2,7 @@
 // the lines pass, the settings it judges them by, and its reason when they fail.
 #pragma once
 
-#include "catalog.hpp"
+#include "rules.hpp"
 
 #include <shared-limits.hpp>
 

@@ -6,7 +6,6 @@
 //     boardrun -j 4 --json out.json  side by side where they share no device
 //     boardrun --plan line.plan      a factory plan with its own limits and settings
 
-#include "measure.hpp"
 #include "operator.hpp"
 #include "options.hpp"
 #include "output.hpp"

@@ -2,7 +2,7 @@
 
 #include <base/io.hpp>
 
-#include "measure.hpp"
+#include "report.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +15,7 @@
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <ctime>
 
 #ifndef BOARDRUN_VERSION
 #define BOARDRUN_VERSION "0"

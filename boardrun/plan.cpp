@@ -174,23 +174,6 @@ PlanEntry default_entry(const TestInfo& test, int retries) {
     return entry;
 }
 
-size_t PlanEntry::declared(std::string_view name) const {
-    for (size_t i = 0; test->settings[i].name; ++i) {
-        if (name == test->settings[i].name) {
-            return i;
-        }
-    }
-    throw std::logic_error(std::string(test->name) + " declares no setting " + std::string(name));
-}
-
-double PlanEntry::number(std::string_view name) const {
-    return numbers[declared(name)];
-}
-
-const std::string& PlanEntry::text(std::string_view name) const {
-    return texts[declared(name)];
-}
-
 bool parse_plan(std::string_view text, int retries, std::vector<PlanEntry>& plan,
                 PlanError& error, std::string* dut, unsigned* has) {
     std::vector<PlanEntry> read;

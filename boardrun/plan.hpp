@@ -16,24 +16,6 @@
 
 namespace run {
 
-struct PlanEntry {
-    const TestInfo* test = nullptr;
-    double timeout = 0; // seconds
-    int retries = 0;    // re-runs after a failure
-    // The test's own settings (the table's list), in their order: as the plan gave them or by
-    // default, as text and, for numbers, as a number.
-    std::vector<std::string> texts;
-    std::vector<double> numbers;
-    // Why this board cannot run the test (it lacks a device the test uses), or "".
-    std::string lacks;
-
-    // The value of the test's setting `name`; one the table does not declare for the test is a
-    // fault of the program (std::logic_error), never a quiet 0.
-    double number(std::string_view name) const;
-    const std::string& text(std::string_view name) const;
-    size_t declared(std::string_view name) const;
-};
-
 // The largest plan file read, and the most tests a plan (with the names given) may hold.
 constexpr size_t max_plan_bytes = 1024 * 1024;
 constexpr size_t max_plan_tests = 1000;

@@ -92,7 +92,23 @@ std::string ktap_totals(const std::vector<Record>& records);
 // '?'), without the carriage returns at its end.
 std::string clean(std::string_view text);
 
-struct RunInfo;
+// The run as a whole.
+struct RunInfo {
+    std::string id;      // a random UUID
+    std::string dut;     // empty: none given
+    std::string station; // the host name unless given
+    std::string start, end; // UTC, ISO 8601
+    std::string boardtest_version, boardrun_version;
+};
+
+// A version 4 UUID from the kernel's random source (the record's id); empty if it gave nothing.
+std::string random_uuid();
+// The wall clock as 2026-12-14T16:03:51.250Z.
+std::string utc_now();
+
+// The measurements of one test's last attempt as the record has them: its check's, then the
+// operator's answer.
+std::vector<Measurement> measurements(const Record& record);
 
 // Counts as the report gives them: failed counts fail, timeout and error.
 struct Totals {

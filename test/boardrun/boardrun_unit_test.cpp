@@ -2,7 +2,7 @@
 
 #include "cases.hpp"
 #include "rule_cases.hpp"
-#include "measure.hpp"
+#include "options.hpp"
 #include "plan.hpp"
 #include "report.hpp"
 #include "schedule.hpp"

@@ -1,7 +1,7 @@
 // Writes the record boardrun gives for each of every rule's cases, one JSON record a line (the
 // case's label, a tab, the record), for rule_records_schema.py to check against the schema.
 
-#include "measure.hpp"
+#include "options.hpp"
 #include "plan.hpp"
 #include "report.hpp"
 #include "rule_cases.hpp"
