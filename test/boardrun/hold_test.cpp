@@ -325,7 +325,7 @@ std::vector<std::string> temporaries(const sim::Board& board) {
 }
 
 bool holds_record(const std::string& text) {
-    return text.find("\"version\": 2") != std::string::npos &&
+    return text.find("\"version\": 3") != std::string::npos &&
            text.find("\"name\": \"BATTERY\"") != std::string::npos && text.back() == '\n';
 }
 

@@ -320,6 +320,30 @@ def attacks(simboard, folder):
                 raise farmlib.Failure("process {} runs with host uids {} and capabilities {:x} in "
                                       "{}".format(pid, uids, caps, ns))
 
+        # Each console is a host user of its own: the processes of a second console on this host
+        # share no host uid with the first's, so neither can signal, trace or fill the other's.
+        second = farmlib.Console(simboard, tempfile.mkdtemp(dir=folder))
+        other = None
+        try:
+            other = Line(second.link)
+            other.login()
+            other.run("sleep 600 &")
+            theirs = set()
+            for pid, (uids, _, _) in processes(second.pid).items():
+                try:
+                    if os.readlink("/proc/{}/exe".format(pid)) != own:
+                        theirs.update(uids)
+                except OSError:
+                    pass
+            ours = {uid for uids, _, _ in inside.values() for uid in uids}
+            if not theirs or theirs & ours:
+                raise farmlib.Failure("two consoles' host uids: {} and {}".format(
+                    sorted(ours), sorted(theirs)))
+        finally:
+            if other:
+                other.close()
+            second.stop()
+
         # Logging out brings one login prompt back, which then waits; the next login shell has
         # job control: an interrupt ends its foreground command, not the shell.
         line.send("exit\n")
