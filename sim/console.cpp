@@ -27,6 +27,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -77,6 +78,36 @@ struct Pty {
     bool attended() const {
         pollfd p{master.get(), POLLIN, 0};
         return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+    }
+
+    // Waits until some program opens the terminal side, or a stop is asked for; false for the
+    // stop. A master tells of no opening (only of the last close), so the wait is on the
+    // kernel's notice that the node was opened, with the stop signals let in only while it
+    // sleeps; a kernel without inotify (before 2.6.13) is asked every 20 ms instead.
+    bool wait_attended() const {
+        const Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        if (!watch.ok() || ::inotify_add_watch(watch.get(), terminal.c_str(), IN_OPEN) < 0) {
+            while (!stop_requested && !attended()) {
+                ::usleep(20'000);
+            }
+            return !stop_requested;
+        }
+        sigset_t stops, before;
+        ::sigemptyset(&stops);
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            ::sigaddset(&stops, signal);
+        }
+        ::sigprocmask(SIG_BLOCK, &stops, &before);
+        // Watched before the first look: an opening in between is still told.
+        while (!stop_requested && !attended()) {
+            pollfd p{watch.get(), POLLIN, 0};
+            ::ppoll(&p, 1, nullptr, &before);
+            char notices[4096];
+            while (::read(watch.get(), notices, sizeof notices) > 0) {
+            }
+        }
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        return !stop_requested;
     }
 };
 
@@ -779,11 +810,10 @@ int serve_console(const ConsoleOptions& options) {
                  line.terminal.c_str(), options.scenario.c_str());
 
     // The board starts once something opens its console, so the boot text is seen.
-    while (!stop_requested && !line.attended()) {
-        ::usleep(20'000);
+    if (line.wait_attended()) {
+        // Time for the client to set the line up (a settings change may flush what waits).
+        ::usleep(300'000);
     }
-    // Time for the client to set the line up (a settings change may flush what waits).
-    ::usleep(300'000);
     if (!stop_requested) {
         run_sessions(board, options, line, shell, shell_terminal, ptys);
     }

@@ -161,6 +161,47 @@ TEST_P(Simboard, PassesTheSignalThatStopsItOnToTheTool) {
     EXPECT_EQ(tmp.testbeds(), (std::vector<std::string>{"err"}));
 }
 
+// How often the process's main thread has gone to sleep of its own accord.
+long voluntary_switches(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            return std::atol(line.c_str() + line.find(':') + 1);
+        }
+    }
+    return -1;
+}
+
+// A console that nobody has opened yet sleeps until someone does (a farm may leave it so for
+// hours): it does not wake to look, and a stop ends it at once.
+TEST(SimboardConsole, WaitsForItsFirstClientAsleepAndStopsAtASignal) {
+    const PrivateTmp tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string link = tmp.path() + "/console";
+    const pid_t simboard = start_simboard({"--console", link}, tmp.path(), true);
+    ASSERT_GE(simboard, 0);
+    for (int i = 0; i < 6000 && slurp(tmp.path() + "/err").find("console on") == std::string::npos;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(slurp(tmp.path() + "/err").find("console on"), std::string::npos)
+        << slurp(tmp.path() + "/err");
+    const long before = voluntary_switches(simboard);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long after = voluntary_switches(simboard);
+    ASSERT_GE(before, 0);
+    // Looking every 20 ms would be some fifty times a second.
+    EXPECT_LE(after - before, 3) << "simboard woke " << after - before << " times in a second";
+    ::kill(simboard, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(simboard, &status, 0), simboard);
+    EXPECT_EQ(status, 0);
+    const std::string err = slurp(tmp.path() + "/err");
+    EXPECT_EQ(err.substr(0, err.find('(')), "simboard: console on " + link + " ");
+    EXPECT_EQ(err.substr(err.find(')')), "), board healthy\nsimboard: console stopped\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sim, Simboard, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(sigabbrev_np(info.param));
