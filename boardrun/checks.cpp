@@ -1,6 +1,5 @@
 #include "checks.hpp"
 
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>

@@ -15,7 +15,6 @@
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <ctime>
 
 #ifndef BOARDRUN_VERSION
 #define BOARDRUN_VERSION "0"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "plan.hpp"
+#include "report.hpp"
 
 #include <base/io.hpp>
 
@@ -55,7 +56,6 @@ struct Plan {
 // board lacks (--has, or the plan's has= line) is marked to be skipped.
 Plan make_plan(const Config& config);
 
-struct RunInfo;
 // The record's identity of this run: its id (when a record is asked for), the plan's board, the
 // station, the versions, and its start, now.
 RunInfo run_info(const Config& config, const Plan& plan);

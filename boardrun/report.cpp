@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/random.h>
 #include <unistd.h>
-#include <iterator>
 
 namespace run {
 
@@ -347,23 +347,10 @@ bool item(const Measurement& m) {
     return m.prn || m.sample;
 }
 
-// The record's head and tail as boardrun knows them.
-record::Record record_of(const RunInfo& run) {
-    record::Record r;
-    r.id = run.id;
-    r.dut = run.dut;
-    r.station = run.station;
-    r.start = run.start;
-    r.end = run.end;
-    r.boardtest_version = run.boardtest_version;
-    r.boardrun_version = run.boardrun_version;
-    return r;
-}
-
 } // namespace
 
 std::string json_head(const RunInfo& run, const std::string& boardtest) {
-    record::Record r = record_of(run);
+    RunInfo r = run;
     r.boardtest = boardtest;
     std::string text = dump(record::head_json(r));
     text.erase(text.size() - 2); // "\n}"
@@ -371,7 +358,7 @@ std::string json_head(const RunInfo& run, const std::string& boardtest) {
 }
 
 std::string json_tail(const RunInfo& run, const Totals& t) {
-    record::Record r = record_of(run);
+    RunInfo r = run;
     r.passed = static_cast<int>(t.passed);
     r.failed = static_cast<int>(t.failed);
     r.skipped = static_cast<int>(t.skipped);

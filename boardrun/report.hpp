@@ -92,14 +92,10 @@ std::string ktap_totals(const std::vector<Record>& records);
 // '?'), without the carriage returns at its end.
 std::string clean(std::string_view text);
 
-// The run as a whole.
-struct RunInfo {
-    std::string id;      // a random UUID
-    std::string dut;     // empty: none given
-    std::string station; // the host name unless given
-    std::string start, end; // UTC, ISO 8601
-    std::string boardtest_version, boardrun_version;
-};
+// The run as a whole: the record's head (a random id, the board, the station, which is the host
+// name unless given, the UTC start and end, the versions). The tests and the counts are written
+// apart, test by test.
+using RunInfo = record::Record;
 
 // A version 4 UUID from the kernel's random source (the record's id); empty if it gave nothing.
 std::string random_uuid();

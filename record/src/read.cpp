@@ -262,14 +262,15 @@ TestResult test_result(const Doc& j, const std::string& path, int version) {
     }
     // What boardrun's bounded capture left out (records that say so).
     if (const auto it = j.find("left_out"); it != j.end() && it->is_object()) {
-        for (const char* stream : {"stdout", "stderr"}) {
-            const auto s = it->find(stream);
-            LeftOut& left_out = t.left_out[stream[3] == 'o' ? 0 : 1];
-            for (const auto& [name, count] : {std::pair{"bytes", &left_out.bytes},
-                                              std::pair{"lines", &left_out.lines}}) {
-                if (s != it->end() && s->is_object() && s->contains(name) &&
-                    (*s)[name].is_number_unsigned()) {
-                    *count = (*s)[name].get<unsigned long long>();
+        for (int i = 0; i < 2; ++i) {
+            const auto s = it->find(i == 0 ? "stdout" : "stderr");
+            if (s == it->end() || !s->is_object()) {
+                continue;
+            }
+            for (const auto& [name, count] : {std::pair{"bytes", &t.left_out[i].bytes},
+                                              std::pair{"lines", &t.left_out[i].lines}}) {
+                if (const auto n = s->find(name); n != s->end() && n->is_number_unsigned()) {
+                    *count = n->get<unsigned long long>();
                 }
             }
         }
