@@ -548,7 +548,13 @@ class ConsoleClaim {
 // when it ends, so that nothing a program sends it can end simboard or the board's ioctls.
 class IoctlRelay {
   public:
-    explicit IoctlRelay(const Board& board) : root_(board.root()) {
+    // The program is opened here, as root: the relay's user may not reach it through its path
+    // (a checkout in a private folder, such as root's home).
+    explicit IoctlRelay(const Board& board)
+        : root_(board.root()), program_(::open(SIM_IOCTL_RELAY, O_RDONLY | O_CLOEXEC)) {
+        if (!program_.ok()) {
+            fail(std::string("open ") + SIM_IOCTL_RELAY);
+        }
         start();
     }
     IoctlRelay(const IoctlRelay&) = delete;
@@ -571,8 +577,7 @@ class IoctlRelay {
 
   private:
     void start() {
-        const std::string program = SIM_IOCTL_RELAY;
-        const char* argv[] = {program.c_str(), "ioctl", "relay", nullptr};
+        const char* argv[] = {SIM_IOCTL_RELAY, "ioctl", "relay", nullptr};
         const rlimit processes{64, 64};
         const pid_t pid = ::fork();
         if (pid < 0) {
@@ -584,7 +589,7 @@ class IoctlRelay {
                 ::setresgid(relay_user, relay_user, relay_user) == 0 &&
                 ::setrlimit(RLIMIT_NPROC, &processes) == 0 &&
                 ::setresuid(relay_user, relay_user, relay_user) == 0) {
-                ::execv(argv[0], const_cast<char* const*>(argv));
+                ::fexecve(program_.get(), const_cast<char* const*>(argv), environ);
             }
             ::_exit(127);
         }
@@ -601,6 +606,7 @@ class IoctlRelay {
     }
 
     std::string root_;
+    Fd program_;
     pid_t pid_ = -1;
     double next_start_ = 0;
 };
